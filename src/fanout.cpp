@@ -1,0 +1,89 @@
+// fanout: copies standard input, as it arrives, to standard output and to
+// every file named on the command line.
+//
+// Every argument is a path, whatever it looks like. The files are created or
+// emptied, in command-line order, before anything is read. Each chunk goes to
+// standard output first and then to the files in order, before the next read,
+// so every destination holds what has arrived so far. A destination that
+// fails is reported once and written no more, so each file holds an exact
+// prefix of the input; the others still get all of it.
+
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "descriptors.hpp"
+
+namespace {
+
+// The largest count asked of one read, and the number of destinations the
+// table on the stack holds.
+constexpr std::size_t BUFF_SIZE = 1024;
+
+constexpr std::string_view program = "fanout";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    using namespace descriptors;
+
+    const StandardDescriptors standard = park_closed_standard_descriptors();
+    if (!standard.parked) {
+        report(program, "/dev/null", errno);
+        return 1;
+    }
+
+    // Slot 0 is standard output, slot i the file named by argv[i]; a slot
+    // holding -1 is a destination that has failed. Standard output is there
+    // even when the argument vector is empty.
+    const std::size_t slots = argc > 1 ? static_cast<std::size_t>(argc) : 1;
+    std::array<int, BUFF_SIZE> table;
+    std::unique_ptr<int[], decltype(&std::free)> wide_table(nullptr, &std::free);
+    if (slots > table.size()) {
+        // More files than the stack table holds: each one still counts.
+        wide_table.reset(static_cast<int*>(std::malloc(slots * sizeof(int))));
+        if (!wide_table) {
+            report(program, "destination table", errno);
+            return 1;
+        }
+    }
+    const std::span<int> destinations(wide_table ? wide_table.get() : table.data(), slots);
+
+    bool failed = false;
+    std::size_t live = slots;
+    const auto drop = [&](std::size_t slot, int error) {
+        report(program, slot == 0 ? standard_output : std::string_view(argv[slot]), error);
+        destinations[slot] = -1;
+        failed = true;
+        --live;
+    };
+
+    destinations[0] = STDOUT_FILENO;
+    if (standard.output_closed) drop(0, EBADF);
+    for (std::size_t slot = 1; slot < slots; ++slot) {
+        destinations[slot] = open(argv[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
+        if (destinations[slot] < 0) drop(slot, errno);
+    }
+
+    std::array<std::byte, BUFF_SIZE> chunk;
+    while (live > 0) {
+        const ssize_t count = read_chunk(STDIN_FILENO, chunk);
+        if (count < 0) {
+            report(program, standard_input, errno);
+            failed = true;
+        }
+        if (count <= 0) break;
+
+        const auto bytes = std::span(chunk).first(static_cast<std::size_t>(count));
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            if (destinations[slot] >= 0 && !write_all(destinations[slot], bytes)) drop(slot, errno);
+        }
+    }
+    return failed ? 1 : 0;
+}

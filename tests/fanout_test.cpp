@@ -1,0 +1,349 @@
+// fanout as its users meet it: the built program, real bytes, real files.
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace test {
+namespace {
+
+class Fanout : public ::testing::Test {
+protected:
+    Spec fanout(std::vector<std::string> args = {}) const {
+        Spec spec;
+        spec.program = FANOUT_PATH;
+        spec.args = std::move(args);
+        spec.cwd = dir.path();
+        return spec;
+    }
+
+    TempDir dir;
+};
+
+// --- Copying -----------------------------------------------------------------
+
+class FanoutSizes : public Fanout, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FanoutSizes, EveryDestinationGetsExactlyTheInput) {
+    const std::string input = random_bytes(GetParam());
+    const Result result = run(fanout({"first", "second"}), input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input) << "standard output differs";
+    EXPECT_TRUE(read_file(dir / "first") == input) << "first file differs";
+    EXPECT_TRUE(read_file(dir / "second") == input) << "second file differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes,
+                         ::testing::Values(0, 1, 1023, 1024, 1025, 3 * 1024 * 1024 + 7));
+
+TEST_F(Fanout, NoArgumentsCopiesToStandardOutputOnly) {
+    const std::string input = random_bytes(5000);
+    const Result result = run(fanout(), input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(Fanout, EmptyArgumentVectorStillCopiesToStandardOutput) {
+    Spec spec = fanout();
+    spec.empty_argv = true;
+    const std::string input = random_bytes(3000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out == input);
+}
+
+TEST_F(Fanout, ArgumentsThatLookLikeOptionsAreFileNames) {
+    const std::string input = "plain text\n";
+    const Result result = run(fanout({"-", "--help", "-n"}), input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    for (const char* name : {"-", "--help", "-n"}) EXPECT_EQ(read_file(dir / name), input) << name;
+}
+
+TEST_F(Fanout, SamePathNamedTwiceHoldsOneCopy) {
+    const std::string input = random_bytes(5000);
+    const Result result = run(fanout({"twice", "twice"}), input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(read_file(dir / "twice") == input);
+}
+
+TEST_F(Fanout, PassesDataOnWhileTheInputIsStillOpen) {
+    Process process(fanout({"copy"}));
+    process.send("first line\n");
+
+    EXPECT_EQ(process.receive(11, 10s), "first line\n");
+    for (int tries = 0; tries < 1000 && read_file(dir / "copy").size() < 11; ++tries) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(read_file(dir / "copy"), "first line\n");
+
+    const Result result = process.finish("second line\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "first line\nsecond line\n");
+    EXPECT_EQ(read_file(dir / "copy"), "first line\nsecond line\n");
+}
+
+// --- Creating the files ------------------------------------------------------
+
+struct PermissionCase {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;  // mode of a file there before the run
+    mode_t expected;
+    friend void PrintTo(const PermissionCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FanoutPermissions : public Fanout, public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(FanoutPermissions, NewFilesTakeTheirBitsFromTheUmaskExistingOnesKeepTheirs) {
+    const PermissionCase& c = GetParam();
+    if (c.existing) write_file(dir / "target", "old content that must go away", *c.existing);
+    Spec spec = fanout({"target"});
+    spec.umask = c.umask;
+    const Result result = run(spec, "new\n");
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(dir / "target"), "new\n");
+    EXPECT_EQ(permissions_of(dir / "target"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Umasks, FanoutPermissions,
+    ::testing::Values(PermissionCase{"NewUnderUmask022", 022, {}, 0744},
+                      PermissionCase{"NewUnderUmask077", 077, {}, 0700},
+                      PermissionCase{"ExistingUnderUmask022", 022, 0600, 0600},
+                      PermissionCase{"ExistingUnderUmask000", 0, 0640, 0640}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fanout, EveryFileIsCreatedBeforeAnythingIsRead) {
+    Process process(fanout({"a", "b"}));
+    // Nothing has been sent, so the files can only come from the set-up.
+    for (int tries = 0; tries < 1000 && !std::filesystem::exists(dir / "b"); ++tries) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "b"));
+    EXPECT_EQ(process.finish().exit_code, 0);
+}
+
+// --- Failing destinations ----------------------------------------------------
+
+struct BadDestination {
+    const char* name;
+    std::string path;
+    std::string message;  // what standard error must say
+    friend void PrintTo(const BadDestination& c, std::ostream* out) { *out << c.name; }
+};
+
+class FanoutBadDestinations : public Fanout, public ::testing::WithParamInterface<BadDestination> {};
+
+TEST_P(FanoutBadDestinations, IsReportedOnceWhileTheOthersGetEverything) {
+    const BadDestination& c = GetParam();
+    Spec spec = fanout({"before", c.path, "after"});
+    spec.argv0 = "/some/where/renamed";  // messages name the program, not argv[0]
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "before") == input);
+    EXPECT_TRUE(read_file(dir / "after") == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FanoutBadDestinations,
+    ::testing::Values(
+        BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
+        BadDestination{"MissingDirectory", "missing/file", "fanout: missing/file: No such file or directory\n"},
+        BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
+        BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
+        BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
+                       "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
+    Spec spec = fanout({"limited"});
+    spec.limits = {{RLIMIT_FSIZE, 1500}};
+    spec.ignore_sigxfsz = true;
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: limited: File too large\n");
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "limited") == input.substr(0, 1500));
+}
+
+TEST_F(Fanout, StopsReadingOnceEveryDestinationHasFailed) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Spec spec = fanout({"missing/file"});
+    spec.output = Stream::from(full);
+    Process process(spec);
+    close(full);
+
+    // The input stays open: only giving up ends the program.
+    const Result result = process.finish(random_bytes(2000), {}, {}, /*keep_input_open=*/true, 20s);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "fanout: missing/file: No such file or directory\n"
+              "fanout: standard output: No space left on device\n");
+}
+
+// --- Pipes and peers ---------------------------------------------------------
+
+TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
+    Spec spec = fanout({"copy"});
+    spec.nonblocking_input = true;
+    spec.nonblocking_output = true;
+    const std::string input = random_bytes(512 * 1024);
+    const Result result = Process(spec).finish(input, Pace{4096, 1ms}, Pace{4096, 2ms});
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "copy") == input);
+}
+
+TEST_F(Fanout, ReaderThatGoesAwayEndsTheProgramUnderTheDefaultSignal) {
+    Pipe gone;
+    gone.close_read_end();
+    Spec spec = fanout({"copy"});
+    spec.output = Stream::from(gone.write_end());
+    const Result result = run(spec, random_bytes(5000));
+
+    EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+TEST_F(Fanout, ReaderThatGoesAwayIsReportedWhenTheSignalIsIgnored) {
+    Pipe gone;
+    gone.close_read_end();
+    Spec spec = fanout({"copy"});
+    spec.output = Stream::from(gone.write_end());
+    spec.ignore_sigpipe = true;
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: standard output: Broken pipe\n");
+    EXPECT_TRUE(read_file(dir / "copy") == input);
+}
+
+// --- Standard descriptors ----------------------------------------------------
+
+TEST_F(Fanout, ClosedStandardInputIsAFailedReadAndFilesAreStillCreated) {
+    Spec spec = fanout({"copy"});
+    spec.input = Stream::closed();
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: standard input: Bad file descriptor\n");
+    EXPECT_EQ(read_file(dir / "copy"), "");
+}
+
+TEST_F(Fanout, UnreadableStandardInputIsReported) {
+    const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    Spec spec = fanout({"copy"});
+    spec.input = Stream::from(directory);
+    const Result result = run(spec);
+    close(directory);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: standard input: Is a directory\n");
+    EXPECT_EQ(read_file(dir / "copy"), "");
+}
+
+TEST_F(Fanout, ClosedStandardOutputFailsAloneAndNoFileTakesItsPlace) {
+    Spec spec = fanout({"copy"});
+    spec.output = Stream::closed();
+    const std::string input = random_bytes(3000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: standard output: Bad file descriptor\n");
+    EXPECT_TRUE(read_file(dir / "copy") == input) << "the file got each chunk twice or not at all";
+}
+
+TEST_F(Fanout, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
+    Spec spec = fanout({"copy", "missing/file"});
+    spec.error = Stream::closed();
+    const std::string input = random_bytes(3000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "copy") == input) << "a message went into the file";
+}
+
+// --- Many files --------------------------------------------------------------
+
+std::vector<std::string> numbered_names(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("file" + std::to_string(i));
+    return names;
+}
+
+rlim_t hard_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_max;
+}
+
+TEST_F(Fanout, MoreThan1023FilesAllGetTheInput) {
+    if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
+    const std::vector<std::string> names = numbered_names(1200);
+    Spec spec = fanout(names);
+    spec.limits = {{RLIMIT_NOFILE, 1400}};
+    const std::string input = random_bytes(2500);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input);
+    for (const auto& name : names) ASSERT_TRUE(read_file(dir / name) == input) << name;
+}
+
+TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
+    const std::vector<std::string> names = numbered_names(1200);
+    Spec spec = fanout(names);
+    spec.limits = {{RLIMIT_NOFILE, 1100}};
+    // The leak checker needs descriptors at exit, and this case leaves none.
+    spec.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const std::string input = random_bytes(2500);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out == input);
+    int reported = 0;
+    for (const auto& name : names) {
+        if (std::filesystem::exists(dir / name)) {
+            ASSERT_TRUE(read_file(dir / name) == input) << name;
+        } else {
+            ++reported;
+            EXPECT_NE(result.err.find("fanout: " + name + ": Too many open files\n"), std::string::npos) << name;
+        }
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), reported);
+}
+
+}  // namespace
+}  // namespace test

@@ -1,0 +1,292 @@
+#include "process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail_system(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void set_nonblocking(int fd) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail_system("fcntl");
+}
+
+void close_if_open(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void child_fails(const char* what) {
+    const char prefix[] = "test harness: cannot ";
+    (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!write(STDERR_FILENO, what, std::strlen(what));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(127);
+}
+
+// Makes `source` the child's descriptor `target`, or closes target.
+void install(int target, Stream::Kind kind, int source) {
+    if (kind == Stream::Kind::Closed) {
+        close(target);
+    } else if (source == target) {
+        fcntl(target, F_SETFD, 0);
+    } else if (dup2(source, target) != target) {
+        child_fails("dup2");
+    }
+}
+
+// Reads what is there from a non-blocking pipe end into text; false at its end.
+bool drain(int fd, std::string& text, std::size_t limit = SIZE_MAX) {
+    char buffer[65536];
+    const std::size_t want = std::min(sizeof buffer, limit);
+    const ssize_t count = read(fd, buffer, want);
+    if (count > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+    return count < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+Result ended(int status, std::string out, std::string err) {
+    Result result{std::move(out), std::move(err), -1, 0};
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+}  // namespace
+
+Process::Process(const Spec& spec) {
+    // A child that stops reading must not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> words;
+    if (!spec.empty_argv) {
+        words.push_back(spec.argv0.value_or(spec.program));
+        words.insert(words.end(), spec.args.begin(), spec.args.end());
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // The case's own entries first, since the first of a name is the one seen.
+    std::vector<char*> envp;
+    for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    envp.push_back(nullptr);
+
+    // The child's end and our end of each standard descriptor.
+    int child_ends[3] = {-1, -1, -1};
+    const Stream* streams[3] = {&spec.input, &spec.output, &spec.error};
+    int* our_ends[3] = {&input_, &output_, &error_};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (streams[fd]->kind == Stream::Kind::Descriptor) child_ends[fd] = streams[fd]->fd;
+        if (streams[fd]->kind != Stream::Kind::Pipe) continue;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) fail_system("pipe2");
+        const bool child_reads = fd == 0;
+        child_ends[fd] = ends[child_reads ? 0 : 1];
+        *our_ends[fd] = ends[child_reads ? 1 : 0];
+        set_nonblocking(*our_ends[fd]);
+    }
+    if (spec.nonblocking_input) set_nonblocking(child_ends[0]);
+    if (spec.nonblocking_output) set_nonblocking(child_ends[1]);
+
+    pid_ = fork();
+    if (pid_ < 0) fail_system("fork");
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        std::signal(SIGXFSZ, spec.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+        umask(spec.umask);
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fails("chdir");
+        for (const auto& [resource, value] : spec.limits) {
+            const rlimit limit{value, value};
+            if (setrlimit(resource, &limit) != 0) child_fails("setrlimit");
+        }
+        for (int fd = 0; fd < 3; ++fd) install(fd, streams[fd]->kind, child_ends[fd]);
+        close_range(3, ~0U, 0);
+        execve(spec.program.c_str(), argv.data(), envp.data());
+        child_fails("execve");
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        if (streams[fd]->kind == Stream::Kind::Pipe) close(child_ends[fd]);
+    }
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_if_open(input_);
+    close_if_open(output_);
+    close_if_open(error_);
+}
+
+void Process::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        pollfd ready{input_, POLLOUT, 0};
+        poll(&ready, 1, 1000);
+        const ssize_t written = write(input_, bytes.data(), bytes.size());
+        if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
+        else if (errno != EAGAIN && errno != EINTR) fail_system("write to the child");
+    }
+}
+
+void Process::close_input() { close_if_open(input_); }
+
+std::string Process::receive(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (output_ >= 0 && out_.size() < count && Clock::now() < deadline) {
+        pollfd ready{output_, POLLIN, 0};
+        poll(&ready, 1, 10);
+        if (!drain(output_, out_)) close_if_open(output_);
+    }
+    return out_;
+}
+
+Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool keep_input_open,
+                       std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    auto next_feed = Clock::now();
+    auto next_drain = Clock::now();
+    bool timed_out = false;
+
+    while (input_ >= 0 || output_ >= 0 || error_ >= 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            timed_out = true;
+            break;
+        }
+        if (input.empty() && input_ >= 0 && !keep_input_open) close_input();
+
+        pollfd watched[3];
+        nfds_t count = 0;
+        const bool may_feed = input_ >= 0 && !input.empty() && now >= next_feed;
+        const bool may_drain = output_ >= 0 && now >= next_drain;
+        if (may_feed) watched[count++] = {input_, POLLOUT, 0};
+        if (may_drain) watched[count++] = {output_, POLLIN, 0};
+        if (error_ >= 0) watched[count++] = {error_, POLLIN, 0};
+        poll(watched, count, 5);
+
+        if (may_feed) {
+            const std::size_t piece = feed.piece ? std::min(feed.piece, input.size()) : input.size();
+            const ssize_t written = write(input_, input.data(), piece);
+            if (written > 0) {
+                input.remove_prefix(static_cast<std::size_t>(written));
+                next_feed = Clock::now() + feed.pause;
+            } else if (written < 0 && errno == EPIPE) {
+                input = {};  // the child has stopped reading
+            }
+        }
+        if (may_drain) {
+            const std::size_t before = out_.size();
+            if (!drain(output_, out_, drain_pace.piece ? drain_pace.piece : SIZE_MAX)) close_if_open(output_);
+            if (out_.size() > before) next_drain = Clock::now() + drain_pace.pause;
+        }
+        if (error_ >= 0 && !drain(error_, err_)) close_if_open(error_);
+        // With no pipe of ours on its output, only its exit tells the end.
+        if (output_ < 0 && error_ < 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                close_input();
+                return ended(status, out_, err_);
+            }
+        }
+    }
+
+    if (timed_out) {
+        ADD_FAILURE() << "the child was still running after " << timeout.count() << " ms; killed";
+        kill(pid_, SIGKILL);
+    }
+    close_input();
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return ended(status, out_, err_);
+}
+
+Result run(const Spec& spec, std::string_view input) { return Process(spec).finish(input); }
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "program-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail_system("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+    if (chmod(path.c_str(), mode) != 0) fail_system("chmod");
+}
+
+mode_t permissions_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) fail_system("stat");
+    return status.st_mode & 07777;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = i % 97 == 3 ? '\0' : static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+Pipe::Pipe() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) fail_system("pipe2");
+}
+
+Pipe::~Pipe() {
+    close_read_end();
+    close_write_end();
+}
+
+void Pipe::close_read_end() { close_if_open(ends_[0]); }
+void Pipe::close_write_end() { close_if_open(ends_[1]); }
+
+}  // namespace test

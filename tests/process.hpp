@@ -1,0 +1,135 @@
+// Runs a program as its own process, with the conditions a test case needs
+// (standard descriptors, umask, signal dispositions, resource limits, pace of
+// its peers), and returns what a user would see: bytes out, error text and
+// how it ended.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace test {
+
+using namespace std::chrono_literals;
+
+// Where one of the child's standard descriptors comes from.
+struct Stream {
+    enum class Kind { Pipe, Closed, Descriptor };
+    Kind kind = Kind::Pipe;
+    int fd = -1;  // Descriptor: the test's own descriptor, handed over as is
+
+    static Stream pipe() { return {}; }
+    static Stream closed() { return {Kind::Closed, -1}; }
+    static Stream from(int fd) { return {Kind::Descriptor, fd}; }
+};
+
+// A peer that moves at most `piece` bytes, then waits `pause`: a slow writer
+// on the child's input or a slow reader of its output. Zero means no limit.
+struct Pace {
+    std::size_t piece = 0;
+    std::chrono::milliseconds pause{0};
+};
+
+struct Spec {
+    std::string program;
+    std::vector<std::string> args;       // after argv[0]
+    std::optional<std::string> argv0;    // default: the program's path
+    bool empty_argv = false;             // start with argc 0
+    std::filesystem::path cwd;           // empty: the test's own
+    std::vector<std::string> environment;  // NAME=VALUE, added to the test's own
+    mode_t umask = 022;
+    bool ignore_sigpipe = false;
+    bool ignore_sigxfsz = false;
+    std::vector<std::pair<int, rlim_t>> limits;  // resource, soft = hard value
+    Stream input = Stream::pipe();
+    Stream output = Stream::pipe();
+    Stream error = Stream::pipe();
+    bool nonblocking_input = false;   // the child's end of its input pipe
+    bool nonblocking_output = false;  // the child's end of its output pipe
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;
+};
+
+class Process {
+public:
+    explicit Process(const Spec& spec);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Writes all of bytes to the child's input pipe.
+    void send(std::string_view bytes);
+    void close_input();
+    // Reads the child's output until it holds at least `count` bytes, the
+    // output ends, or `timeout` passes; returns all output read so far.
+    std::string receive(std::size_t count, std::chrono::milliseconds timeout);
+
+    // Feeds input at the given pace, closes the input unless told not to,
+    // drains output and errors, and waits for the end. A child still running
+    // after `timeout` is killed and the case fails.
+    Result finish(std::string_view input = {}, Pace feed = {}, Pace drain = {},
+                  bool keep_input_open = false, std::chrono::milliseconds timeout = 60s);
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;   // our ends of the pipes, or -1
+    int output_ = -1;
+    int error_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// Starts spec and finishes it with input: the one-line form of most cases.
+Result run(const Spec& spec, std::string_view input = {});
+
+// A fresh directory, removed with everything in it at the end of the case.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+mode_t permissions_of(const std::filesystem::path& path);
+
+// Reproducible random bytes, with zero bytes scattered through them.
+std::string random_bytes(std::size_t size, unsigned seed = 1);
+
+// A pipe whose ends close with it, with a way to hand one end over.
+class Pipe {
+public:
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int read_end() const { return ends_[0]; }
+    int write_end() const { return ends_[1]; }
+    void close_read_end();
+    void close_write_end();
+
+private:
+    int ends_[2] = {-1, -1};
+};
+
+}  // namespace test
