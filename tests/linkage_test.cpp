@@ -28,7 +28,7 @@ TEST_P(Linkage, LoadsNoCxxRuntime) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Linkage, ::testing::Values(FANOUT_PATH),
+INSTANTIATE_TEST_SUITE_P(Programs, Linkage, ::testing::Values(FANOUT_PATH, SHOWFILE_PATH),
                          [](const auto& info) {
                              return std::string(info.param).ends_with("fanout") ? "fanout" : "showfile";
                          });

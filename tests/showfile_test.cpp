@@ -1,0 +1,287 @@
+// showfile as its users meet it: the built program, real bytes, real files.
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace test {
+namespace {
+
+class Showfile : public ::testing::Test {
+protected:
+    Spec showfile(std::vector<std::string> args = {}) const {
+        Spec spec;
+        spec.program = SHOWFILE_PATH;
+        spec.args = std::move(args);
+        spec.cwd = dir.path();
+        return spec;
+    }
+
+    TempDir dir;
+};
+
+// --- Copying -----------------------------------------------------------------
+
+class ShowfileSizes : public Showfile,
+                      public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
+    const auto [size, from_standard_input] = GetParam();
+    const std::string data = random_bytes(size);
+    Result result;
+    if (from_standard_input) {
+        result = run(showfile(), data);
+    } else {
+        write_file(dir / "shown", data);
+        result = run(showfile({"shown"}), "standard input must not be read");
+    }
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.size(), data.size());
+    EXPECT_TRUE(result.out == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheChunkSize, ShowfileSizes,
+    ::testing::Combine(::testing::Values(0, 1, 1023, 1024, 1025, 5000, 3 * 1024 * 1024 + 5), ::testing::Bool()),
+    [](const auto& info) {
+        return std::to_string(std::get<0>(info.param)) +
+               (std::get<1>(info.param) ? "BytesFromStandardInput" : "BytesFromAFile");
+    });
+
+TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
+    write_file(dir / "shown", "first file\n");
+    // A reader opening a FIFO with no writer would wait forever.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const Result result = run(showfile({"shown", "fifo", "missing"}));
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "first file\n");
+}
+
+TEST_F(Showfile, ArgumentsThatLookLikeOptionsAreFileNames) {
+    for (const char* name : {"-", "-n", "--help"}) {
+        write_file(dir / name, std::string("contents of ") + name);
+        const Result result = run(showfile({name}), "standard input must not be read");
+
+        EXPECT_EQ(result.exit_code, 0) << name;
+        EXPECT_EQ(result.out, std::string("contents of ") + name);
+    }
+}
+
+TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
+    Spec spec = showfile();
+    spec.nonblocking_input = true;
+    const std::string input = random_bytes(256 * 1024);
+    const Result result = Process(spec).finish(input, Pace{1000, 1ms});
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input);
+}
+
+TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(screen, 0);
+
+    Spec spec = showfile();
+    spec.output = Stream::from(screen);
+    Process process(spec);
+    close(screen);
+    process.send("first line\nhalf a line");
+
+    std::string seen;
+    for (int tries = 0; tries < 1000 && seen.find("first line") == std::string::npos; ++tries) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 10) == 1) {
+            char buffer[256];
+            const ssize_t count = read(terminal, buffer, sizeof buffer);
+            if (count > 0) seen.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    EXPECT_NE(seen.find("first line"), std::string::npos) << "the line was held back";
+    EXPECT_EQ(seen.find("half a line"), std::string::npos) << "a terminal gets whole lines";
+
+    EXPECT_EQ(process.finish().exit_code, 0);
+    close(terminal);
+}
+
+// --- Failing inputs ----------------------------------------------------------
+
+struct BadInput {
+    const char* name;
+    std::string path;
+    std::string message;
+    friend void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
+};
+
+class ShowfileBadInputs : public Showfile, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(ShowfileBadInputs, IsReportedAndStandardInputIsNotRead) {
+    const BadInput& c = GetParam();
+    Spec spec = showfile({c.path});
+    spec.argv0 = "renamed";  // messages name the program, not argv[0]
+    const Result result = run(spec, "standard input must not be read");
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ShowfileBadInputs,
+    ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
+                      BadInput{"Missing", "missing", "showfile: missing: No such file or directory\n"},
+                      BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
+                      BadInput{"HostileName", "a\nb\x1b]0;\\",
+                               "showfile: a\\nb\\x1b]0;\\\\: No such file or directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
+    Spec spec = showfile();
+    spec.input = Stream::closed();
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard input: Bad file descriptor\n");
+}
+
+TEST_F(Showfile, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
+    Spec spec = showfile({"missing"});
+    spec.error = Stream::closed();
+
+    EXPECT_EQ(run(spec).exit_code, 1);
+}
+
+// --- Failing outputs ---------------------------------------------------------
+
+class ShowfileFullDisk : public Showfile, public ::testing::WithParamInterface<std::size_t> {};
+
+// A short input fails only when the stream is flushed at the end; a long one
+// fails while it is being copied.
+TEST_P(ShowfileFullDisk, IsReported) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    Spec spec = showfile();
+    spec.output = Stream::from(full);
+    const Result result = run(spec, random_bytes(GetParam()));
+    close(full);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard output: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShowfileFullDisk, ::testing::Values(10, 100 * 1024));
+
+TEST_F(Showfile, ClosedStandardOutputIsReported) {
+    write_file(dir / "shown", "text\n");
+    Spec spec = showfile({"shown"});
+    spec.output = Stream::closed();
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard output: Bad file descriptor\n");
+}
+
+TEST_F(Showfile, ReaderThatGoesAwayEndsTheProgramUnderTheDefaultSignal) {
+    Pipe gone;
+    gone.close_read_end();
+    Spec spec = showfile({"/dev/zero"});
+    spec.output = Stream::from(gone.write_end());
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+TEST_F(Showfile, ReaderThatGoesAwayStopsAnEndlessCopyWhenTheSignalIsIgnored) {
+    Pipe gone;
+    gone.close_read_end();
+    Spec spec = showfile({"/dev/zero"});
+    spec.output = Stream::from(gone.write_end());
+    spec.ignore_sigpipe = true;
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard output: Broken pipe\n");
+}
+
+TEST_F(Showfile, NonBlockingOutputThatFillsIsReportedNotHidden) {
+    Spec spec = showfile();
+    spec.nonblocking_output = true;
+    const std::string input = random_bytes(1024 * 1024);
+    // The reader is far slower than the input: the output pipe fills.
+    const Result result = Process(spec).finish(input, {}, Pace{4096, 5ms});
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard output: Resource temporarily unavailable\n");
+    EXPECT_TRUE(input.starts_with(result.out)) << "what was delivered is not a prefix of the input";
+}
+
+// --- Input is output ---------------------------------------------------------
+
+struct SameFile {
+    const char* name;
+    bool through_standard_input;
+    int output_flags;
+    bool output_at_end;  // the output positioned at the end before the run
+    std::string contents;
+    std::string message;  // empty: the run succeeds
+    friend void PrintTo(const SameFile& c, std::ostream* out) { *out << c.name; }
+};
+
+class ShowfileSameFile : public Showfile, public ::testing::WithParamInterface<SameFile> {};
+
+TEST_P(ShowfileSameFile, NeverReadsBackItsOwnOutput) {
+    const SameFile& c = GetParam();
+    write_file(dir / "f", c.contents);
+    const int output = open((dir / "f").c_str(), c.output_flags | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    if (c.output_at_end) lseek(output, 0, SEEK_END);
+    const int input = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+
+    Spec spec = showfile(c.through_standard_input ? std::vector<std::string>{} : std::vector<std::string>{"f"});
+    spec.output = Stream::from(output);
+    if (c.through_standard_input) spec.input = Stream::from(input);
+    const Result result = run(spec);
+    close(output);
+    close(input);
+
+    EXPECT_EQ(result.exit_code, c.message.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(read_file(dir / "f"), c.contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShowfileSameFile,
+    ::testing::Values(
+        SameFile{"AppendedByName", false, O_WRONLY | O_APPEND, false, "some text\n",
+                 "showfile: f: input file is output file\n"},
+        SameFile{"AppendedThroughStandardInput", true, O_WRONLY | O_APPEND, false, "some text\n",
+                 "showfile: standard input: input file is output file\n"},
+        SameFile{"WrittenPastTheReadPosition", false, O_WRONLY, true, "some text\n",
+                 "showfile: f: input file is output file\n"},
+        SameFile{"EmptyFileAppended", false, O_WRONLY | O_APPEND, false, "", ""},
+        SameFile{"OverwrittenInPlace", false, O_WRONLY, false, "some text\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
