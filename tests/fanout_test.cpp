@@ -345,5 +345,24 @@ TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), reported);
 }
 
+TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes allocate for themselves";
+#endif
+    if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed; heap use not checked";
+    if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
+    Spec spec = fanout(numbered_names(1023));
+    spec.program = "/usr/bin/valgrind";
+    spec.args.insert(spec.args.begin(), {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
+    spec.limits = {{RLIMIT_NOFILE, 1400}};
+    const std::string input = random_bytes(3000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out == input);
+    EXPECT_NE(result.err.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"), std::string::npos)
+        << result.err;
+}
+
 }  // namespace
 }  // namespace test
