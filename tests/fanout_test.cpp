@@ -349,6 +349,9 @@ TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes allocate for themselves";
 #endif
+#if defined(STATIC_PROGRAMS)
+    GTEST_SKIP() << "memcheck cannot see the allocator of a static program";
+#endif
     if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed; heap use not checked";
     if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
     Spec spec = fanout(numbered_names(1023));

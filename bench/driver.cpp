@@ -1,0 +1,307 @@
+// Measures fanout and showfile against reference programs in the same run.
+//
+// Each case runs the program and its reference in pairs, one right after the
+// other, so that the machine's drift touches both alike; the table gives the medians, the
+// median of the per-pair ratios, and the peak memory of each.
+//
+// usage: driver DEFAULT_BUILD STATIC_BUILD DATA_DIR PAIRS STARTUP_RUNS
+// DATA_DIR must hold the input file "input"; the files fanout writes go there.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+enum class Input { File, Pipe, Empty };
+enum class Output { Null, Pipe };
+
+struct Command {
+    std::vector<std::string> argv;
+    Input input = Input::File;
+    Output output = Output::Null;
+};
+
+std::string input_path;
+
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int open_or_die(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) die("open " + path);
+    return fd;
+}
+
+// A helper process: copies `from` to `to` in large blocks until the end.
+pid_t start_pump(int from, int to) {
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        // Keep nothing else open: a stray copy of a pipe end would keep its
+        // reader from ever seeing the end.
+        dup2(from, 0);
+        dup2(to, 1);
+        close_range(3, ~0U, 0);
+        static char block[1 << 17];
+        ssize_t count;
+        while ((count = read(0, block, sizeof block)) > 0) {
+            for (ssize_t done = 0; done < count;) {
+                const ssize_t written = write(1, block + done, static_cast<size_t>(count - done));
+                if (written <= 0) _exit(1);
+                done += written;
+            }
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+// The descriptors a run reads and writes, with the helpers that feed and
+// drain its pipes.
+struct Plumbing {
+    int input = -1;
+    int output = -1;
+    std::vector<pid_t> pumps;
+
+    explicit Plumbing(const Command& command);
+    ~Plumbing() {
+        close(input);
+        close(output);
+        for (const pid_t pump : pumps) waitpid(pump, nullptr, 0);
+    }
+};
+
+Plumbing::Plumbing(const Command& command) {
+    int ends[2];
+    if (command.input == Input::Pipe) {
+        if (pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
+        const int file = open_or_die(input_path, O_RDONLY);
+        pumps.push_back(start_pump(file, ends[1]));
+        close(file);
+        close(ends[1]);
+        input = ends[0];
+    } else {
+        input = open_or_die(command.input == Input::File ? input_path : "/dev/null", O_RDONLY);
+    }
+    if (command.output == Output::Pipe) {
+        if (pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
+        const int null = open_or_die("/dev/null", O_WRONLY);
+        pumps.push_back(start_pump(ends[0], null));
+        close(null);
+        close(ends[0]);
+        output = ends[1];
+    } else {
+        output = open_or_die("/dev/null", O_WRONLY);
+    }
+}
+
+std::vector<char*> argv_of(const Command& command) {
+    std::vector<char*> argv;
+    for (const auto& word : command.argv) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void check_success(const Command& command, int status) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(command.argv[0] + " did not exit with status 0");
+    }
+}
+
+// Wall time of one run, from spawning the program to reaping it.
+double seconds_of(const Command& command) {
+    const Plumbing plumbing(command);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, plumbing.input, 0);
+    posix_spawn_file_actions_adddup2(&actions, plumbing.output, 1);
+    std::vector<char*> argv = argv_of(command);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("spawn " + command.argv[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto end = std::chrono::steady_clock::now();
+
+    posix_spawn_file_actions_destroy(&actions);
+    check_success(command, status);
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// Peak resident memory of one run, in KiB, or -1 where it cannot be seen.
+// The rusage of a child counts the memory of whoever spawned it, so the
+// program is stopped as it exits, under ptrace, and its own high-water mark
+// is read from /proc.
+long peak_kib_of(const Command& command) {
+    const Plumbing plumbing(command);
+    std::vector<char*> argv = argv_of(command);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        dup2(plumbing.input, 0);
+        dup2(plumbing.output, 1);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    long peak = -1;
+    waitpid(pid, &status, 0);  // stopped at exec
+    if (WIFSTOPPED(status)) {
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        waitpid(pid, &status, 0);  // stopped as it exits
+        std::ifstream proc_status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(proc_status, line);) {
+            if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+        }
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        waitpid(pid, &status, 0);
+        check_success(command, status);
+    }
+    return peak;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Comparison {
+    double program = 0;    // median seconds
+    double reference = 0;  // median seconds
+    double ratio = 0;      // median of program / reference, pair by pair
+    long program_peak = 0;
+    long reference_peak = 0;
+};
+
+Comparison compare(const Command& program, const Command& reference, int pairs) {
+    Comparison result;
+    // Also warms the caches and creates the files before any run is timed.
+    result.program_peak = peak_kib_of(program);
+    result.reference_peak = peak_kib_of(reference);
+    std::vector<double> program_times, reference_times, ratios;
+    for (int i = 0; i < pairs; ++i) {
+        // Which of the two goes first alternates, so that neither always
+        // follows the other: A B, B A, A B, ...
+        double a, b;
+        if (i % 2 == 0) {
+            a = seconds_of(program);
+            b = seconds_of(reference);
+        } else {
+            b = seconds_of(reference);
+            a = seconds_of(program);
+        }
+        program_times.push_back(a);
+        reference_times.push_back(b);
+        ratios.push_back(a / b);
+    }
+    result.program = median(program_times);
+    result.reference = median(reference_times);
+    result.ratio = median(ratios);
+    return result;
+}
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) try {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: driver DEFAULT_BUILD STATIC_BUILD DATA_DIR PAIRS STARTUP_RUNS\n");
+        return 2;
+    }
+    const std::string build = argv[1];
+    const std::string static_build = argv[2];
+    const std::string data = argv[3];
+    const int pairs = std::atoi(argv[4]);
+    const int startup_runs = std::atoi(argv[5]);
+    input_path = data + "/input";
+
+    const std::string fanout = build + "/fanout";
+    const std::string showfile = build + "/showfile";
+    const std::string bare_fanout = build + "/bench/reference_fanout";
+    const std::string bare_showfile = build + "/bench/reference_showfile";
+    const std::string empty_main = build + "/bench/empty_main";
+
+    auto files = [&](int count) {
+        std::vector<std::string> names;
+        for (int i = 1; i <= count; ++i) names.push_back(data + "/copy" + std::to_string(i));
+        return names;
+    };
+    auto with = [](std::string program, std::vector<std::string> args) {
+        args.insert(args.begin(), std::move(program));
+        return args;
+    };
+
+    std::printf("| case | program | reference | program/reference time | throughput vs reference "
+                "| peak memory KiB, program / reference |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    auto row = [](const std::string& name, const Comparison& c, bool throughput) {
+        const char* unit = throughput ? "%.3f s" : "%.1f us";
+        const double scale = throughput ? 1 : 1e6;
+        std::printf("| %s | %s | %s | %.3f | %s | %ld / %ld |\n", name.c_str(),
+                    format(unit, c.program * scale).c_str(), format(unit, c.reference * scale).c_str(), c.ratio,
+                    throughput ? format("%.3f", 1 / c.ratio).c_str() : "", c.program_peak, c.reference_peak);
+        std::fflush(stdout);
+    };
+
+    row("showfile FILE > /dev/null",
+        compare({{showfile, input_path}}, {{bare_showfile, input_path}}, pairs), true);
+    row("showfile FILE \\| reader",
+        compare({{showfile, input_path}, Input::File, Output::Pipe},
+                {{bare_showfile, input_path}, Input::File, Output::Pipe}, pairs),
+        true);
+
+    std::vector<Comparison> by_files;
+    for (const int count : {0, 1, 4, 16}) {
+        by_files.push_back(compare({with(fanout, files(count))}, {with(bare_fanout, files(count))}, pairs));
+        row("fanout, " + std::to_string(count) + " files, < FILE > /dev/null", by_files.back(), true);
+    }
+    row("fanout < pipe > /dev/null",
+        compare({{fanout}, Input::Pipe}, {{bare_fanout}, Input::Pipe}, pairs), true);
+
+    const Command empty{{empty_main}, Input::Empty};
+    row("start-up: fanout vs empty main", compare({{fanout}, Input::Empty}, empty, startup_runs), false);
+    row("start-up: showfile vs empty main", compare({{showfile}, Input::Empty}, empty, startup_runs), false);
+    row("start-up: static fanout vs fanout",
+        compare({{static_build + "/fanout"}, Input::Empty}, {{fanout}, Input::Empty}, startup_runs), false);
+    row("start-up: static showfile vs showfile",
+        compare({{static_build + "/showfile"}, Input::Empty}, {{showfile}, Input::Empty}, startup_runs), false);
+
+    // Each added destination should cost the same: one more write per chunk.
+    std::printf("\nCost of each file beyond standard output (median seconds per file):\n");
+    const int counts[] = {0, 1, 4, 16};
+    for (std::size_t i = 1; i < by_files.size(); ++i) {
+        const double added = counts[i];
+        std::printf("  %2d files: program %.3f s, reference %.3f s\n", counts[i],
+                    (by_files[i].program - by_files[0].program) / added,
+                    (by_files[i].reference - by_files[0].reference) / added);
+    }
+    return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "driver: %s\n", error.what());
+    return 1;
+}

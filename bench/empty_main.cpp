@@ -1,0 +1,2 @@
+// The floor for start-up: a program that does nothing.
+int main() { return 0; }
