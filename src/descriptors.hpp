@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -72,43 +73,18 @@ inline bool write_all(int fd, std::span<const std::byte> bytes) {
     return true;
 }
 
-struct StandardDescriptors {
-    bool parked = true;          // false: one could not be parked (errno set)
-    bool output_closed = false;  // standard output was closed at start
-};
-
-// A standard descriptor that is closed at start would be handed to the first
-// file the program opens, which would then receive its output twice or its
-// messages. Each closed one is parked on /dev/null, opened the wrong way
-// round so that it still fails as a closed descriptor does: a read of 0, or
-// a write to 1 or 2, gives EBADF. Must run before anything else is opened.
-inline StandardDescriptors park_closed_standard_descriptors() {
-    constexpr std::array modes{O_WRONLY, O_RDONLY, O_RDONLY};
-    StandardDescriptors standard;
-    for (int fd = 0; fd < 3; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (fd == STDOUT_FILENO) standard.output_closed = true;
-        // The lower descriptors are open by now, so open takes fd itself.
-        if (open("/dev/null", modes[static_cast<std::size_t>(fd)]) != fd) {
-            standard.parked = false;
-            return standard;
-        }
-    }
-    return standard;
-}
-
 // Collects one line for standard error in a fixed buffer, so that a message
 // normally reaches the terminal in one write; only a name far longer than
-// any path takes more than one.
+// any path takes more than one. Like report, it is kept small rather than fast.
 class MessageLine {
 public:
-    void add(std::string_view text) {
+    [[gnu::cold]] void add(std::string_view text) {
         for (const char c : text) put(c);
     }
 
     // Control bytes and backslashes are shown escaped, so that a hostile file
     // name cannot drive the terminal or forge a second line.
-    void add_escaped(std::string_view name) {
+    [[gnu::cold]] void add_escaped(std::string_view name) {
         constexpr std::string_view hex = "0123456789abcdef";
         for (const char c : name) {
             const auto byte = static_cast<unsigned char>(c);
@@ -147,7 +123,9 @@ private:
 
 // The one place where a failure becomes a message: "PROGRAM: SUBJECT: REASON".
 // The subject is a path as given, or "standard input" / "standard output".
-inline void report(std::string_view program, std::string_view subject, std::string_view reason) {
+// Kept out of line and compiled for size: failures are rare, and the
+// programs' start-up cost grows with every page of code they map.
+[[gnu::cold, gnu::noinline]] inline void report(std::string_view program, std::string_view subject, std::string_view reason) {
     const int saved_errno = errno;
     MessageLine line;
     line.add(program);
@@ -161,8 +139,33 @@ inline void report(std::string_view program, std::string_view subject, std::stri
 }
 
 // The same, with the system's own text for an error number as the reason.
-inline void report(std::string_view program, std::string_view subject, int error) {
+[[gnu::cold, gnu::noinline]] inline void report(std::string_view program, std::string_view subject, int error) {
     report(program, subject, std::string_view(std::strerror(error)));
+}
+
+struct StandardDescriptors {
+    bool output_closed = false;  // standard output was closed at start
+};
+
+// A standard descriptor that is closed at start would be handed to the first
+// file the program opens, which would then receive its output twice or its
+// messages. Each closed one is parked on /dev/null, opened the wrong way
+// round so that it still fails as a closed descriptor does: a read of 0, or
+// a write to 1 or 2, gives EBADF. Must run before anything else is opened.
+// Empty, after a report, when a closed one could not be parked.
+inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::string_view program) {
+    constexpr std::array modes{O_WRONLY, O_RDONLY, O_RDONLY};
+    StandardDescriptors standard;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) standard.output_closed = true;
+        // The lower descriptors are open by now, so open takes fd itself.
+        if (open("/dev/null", modes[static_cast<std::size_t>(fd)]) != fd) {
+            report(program, "/dev/null", errno);
+            return std::nullopt;
+        }
+    }
+    return standard;
 }
 
 }  // namespace descriptors

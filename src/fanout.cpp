@@ -33,11 +33,8 @@ constexpr std::string_view program = "fanout";
 int main(int argc, char* argv[]) {
     using namespace descriptors;
 
-    const StandardDescriptors standard = park_closed_standard_descriptors();
-    if (!standard.parked) {
-        report(program, "/dev/null", errno);
-        return 1;
-    }
+    const auto standard = park_closed_standard_descriptors(program);
+    if (!standard) return 1;
 
     // Slot 0 is standard output, slot i the file named by argv[i]; a slot
     // holding -1 is a destination that has failed. Standard output is there
@@ -65,7 +62,7 @@ int main(int argc, char* argv[]) {
     };
 
     destinations[0] = STDOUT_FILENO;
-    if (standard.output_closed) drop(0, EBADF);
+    if (standard->output_closed) drop(0, EBADF);
     for (std::size_t slot = 1; slot < slots; ++slot) {
         destinations[slot] = open(argv[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
         if (destinations[slot] < 0) drop(slot, errno);

@@ -46,13 +46,10 @@ bool copy_would_feed_itself(int input) {
 int main(int argc, char* argv[]) {
     using namespace descriptors;
 
-    const StandardDescriptors standard = park_closed_standard_descriptors();
-    if (!standard.parked) {
-        report(program, "/dev/null", errno);
-        return 1;
-    }
+    const auto standard = park_closed_standard_descriptors(program);
+    if (!standard) return 1;
     // With nowhere to write, there is no point in reading.
-    if (standard.output_closed) {
+    if (standard->output_closed) {
         report(program, standard_output, EBADF);
         return 1;
     }
