@@ -18,7 +18,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,16 @@ struct Command {
 
 std::string input_path;
 
+// Runs the caller on one CPU only: the last for the programs, the first for
+// the helpers that feed and drain their pipes, so neither moves the other.
+void pin_to(bool last) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    CPU_SET(last && count > 1 ? static_cast<int>(count - 1) : 0, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
 [[noreturn]] void die(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -55,6 +67,7 @@ pid_t start_pump(int from, int to) {
     if (pid == 0) {
         // Keep nothing else open: a stray copy of a pipe end would keep its
         // reader from ever seeing the end.
+        pin_to(false);
         dup2(from, 0);
         dup2(to, 1);
         close_range(3, ~0U, 0);
@@ -148,7 +161,9 @@ double seconds_of(const Command& command) {
 // Peak resident memory of one run, in KiB, or -1 where it cannot be seen.
 // The rusage of a child counts the memory of whoever spawned it, so the
 // program is stopped as it exits, under ptrace, and its own high-water mark
-// is read from /proc.
+// is read from /proc. Address randomization is off for this run: where the
+// libraries land decides how many of their pages are mapped around each
+// fault, which would make the figure jitter by more than the programs differ.
 long peak_kib_of(const Command& command) {
     const Plumbing plumbing(command);
     std::vector<char*> argv = argv_of(command);
@@ -157,6 +172,7 @@ long peak_kib_of(const Command& command) {
     if (pid == 0) {
         dup2(plumbing.input, 0);
         dup2(plumbing.output, 1);
+        personality(ADDR_NO_RANDOMIZE);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -239,6 +255,7 @@ int main(int argc, char* argv[]) try {
     const int pairs = std::atoi(argv[4]);
     const int startup_runs = std::atoi(argv[5]);
     input_path = data + "/input";
+    pin_to(true);
 
     const std::string fanout = build + "/fanout";
     const std::string showfile = build + "/showfile";
