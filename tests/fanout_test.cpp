@@ -1,7 +1,9 @@
 // fanout as its users meet it: the built program, real bytes, real files.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
