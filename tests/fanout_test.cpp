@@ -193,6 +193,22 @@ TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
     EXPECT_TRUE(read_file(dir / "limited") == input.substr(0, 1500));
 }
 
+TEST_F(Fanout, InterruptedCallsAndShortWritesLoseNothing) {
+#if defined(STATIC_PROGRAMS)
+    GTEST_SKIP() << "a static program cannot have its calls replaced";
+#endif
+    Spec spec = fanout({"first", "second"});
+    preload(spec, FLAKY_IO_PATH);
+    const std::string input = random_bytes(100 * 1024 + 7);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "first") == input);
+    EXPECT_TRUE(read_file(dir / "second") == input);
+}
+
 TEST_F(Fanout, StopsReadingOnceEveryDestinationHasFailed) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);

@@ -233,6 +233,13 @@ Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool 
     return ended(status, out_, err_);
 }
 
+void preload(Spec& spec, const std::string& library) {
+    spec.environment.push_back("LD_PRELOAD=" + library);
+    // A sanitized program wants its runtime first; the preloaded calls still
+    // reach it, just one step later.
+    spec.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+}
+
 Result run(const Spec& spec, std::string_view input) { return Process(spec).finish(input); }
 
 TempDir::TempDir() {

@@ -92,6 +92,10 @@ private:
     std::string err_;
 };
 
+// Loads library into the program ahead of all others, to stand in for some
+// of the C library's calls. A static program ignores it.
+void preload(Spec& spec, const std::string& library);
+
 // Starts spec and finishes it with input: the one-line form of most cases.
 Result run(const Spec& spec, std::string_view input = {});
 

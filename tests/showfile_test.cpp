@@ -94,6 +94,20 @@ TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
     EXPECT_TRUE(result.out == input);
 }
 
+TEST_F(Showfile, InterruptedReadsLoseNothing) {
+#if defined(STATIC_PROGRAMS)
+    GTEST_SKIP() << "a static program cannot have its calls replaced";
+#endif
+    Spec spec = showfile();
+    preload(spec, FLAKY_IO_PATH);
+    const std::string input = random_bytes(100 * 1024 + 7);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input);
+}
+
 TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(terminal, 0);
