@@ -1,7 +1,6 @@
 // fanout as its users meet it: the built program, real bytes, real files.
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -193,22 +192,6 @@ TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
     EXPECT_TRUE(read_file(dir / "limited") == input.substr(0, 1500));
 }
 
-TEST_F(Fanout, InterruptedCallsAndShortWritesLoseNothing) {
-#if defined(STATIC_PROGRAMS)
-    GTEST_SKIP() << "a static program cannot have its calls replaced";
-#endif
-    Spec spec = fanout({"first", "second"});
-    preload(spec, FLAKY_IO_PATH);
-    const std::string input = random_bytes(100 * 1024 + 7);
-    const Result result = run(spec, input);
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "first") == input);
-    EXPECT_TRUE(read_file(dir / "second") == input);
-}
-
 TEST_F(Fanout, StopsReadingOnceEveryDestinationHasFailed) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
@@ -238,16 +221,6 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(result.out == input);
     EXPECT_TRUE(read_file(dir / "copy") == input);
-}
-
-TEST_F(Fanout, ReaderThatGoesAwayEndsTheProgramUnderTheDefaultSignal) {
-    Pipe gone;
-    gone.close_read_end();
-    Spec spec = fanout({"copy"});
-    spec.output = Stream::from(gone.write_end());
-    const Result result = run(spec, random_bytes(5000));
-
-    EXPECT_EQ(result.signal, SIGPIPE);
 }
 
 TEST_F(Fanout, ReaderThatGoesAwayIsReportedWhenTheSignalIsIgnored) {

@@ -1,6 +1,5 @@
 // showfile as its users meet it: the built program, real bytes, real files.
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -88,20 +87,6 @@ TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
     spec.nonblocking_input = true;
     const std::string input = random_bytes(256 * 1024);
     const Result result = Process(spec).finish(input, Pace{1000, 1ms});
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input);
-}
-
-TEST_F(Showfile, InterruptedReadsLoseNothing) {
-#if defined(STATIC_PROGRAMS)
-    GTEST_SKIP() << "a static program cannot have its calls replaced";
-#endif
-    Spec spec = showfile();
-    preload(spec, FLAKY_IO_PATH);
-    const std::string input = random_bytes(100 * 1024 + 7);
-    const Result result = run(spec, input);
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
@@ -213,16 +198,6 @@ TEST_F(Showfile, ClosedStandardOutputIsReported) {
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "showfile: standard output: Bad file descriptor\n");
-}
-
-TEST_F(Showfile, ReaderThatGoesAwayEndsTheProgramUnderTheDefaultSignal) {
-    Pipe gone;
-    gone.close_read_end();
-    Spec spec = showfile({"/dev/zero"});
-    spec.output = Stream::from(gone.write_end());
-    const Result result = run(spec);
-
-    EXPECT_EQ(result.signal, SIGPIPE);
 }
 
 TEST_F(Showfile, ReaderThatGoesAwayStopsAnEndlessCopyWhenTheSignalIsIgnored) {

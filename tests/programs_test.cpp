@@ -1,0 +1,89 @@
+// What holds for both programs alike: they load the C library alone, they
+// lose nothing to interrupted calls or short writes, and they leave the
+// broken-pipe signal as they found it.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace test {
+namespace {
+
+struct Program {
+    const char* name;
+    const char* path;
+    std::vector<std::string> files;  // named on the command line; each must get the input
+    friend void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
+};
+
+class Programs : public ::testing::TestWithParam<Program> {
+protected:
+    Spec program() const {
+        Spec spec;
+        spec.program = GetParam().path;
+        spec.args = GetParam().files;
+        spec.cwd = dir.path();
+        return spec;
+    }
+
+    TempDir dir;
+};
+
+// The C++ runtime would add most of their start-up time.
+TEST_P(Programs, LoadNoCxxRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes bring the C++ runtime with them";
+#endif
+    Spec spec;
+    spec.program = "/usr/bin/ldd";
+    spec.args = {GetParam().path};
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("libgcc_s"), std::string::npos) << result.out;
+#if !defined(STATIC_PROGRAMS)
+    EXPECT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
+#endif
+}
+
+// No process can make the calls of a program without signal handlers fail
+// with EINTR, so a preloaded library does it: every other read and write is
+// interrupted, and every write takes at most half its bytes.
+TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
+#if defined(STATIC_PROGRAMS)
+    GTEST_SKIP() << "a static program cannot have its calls replaced";
+#endif
+    Spec spec = program();
+    preload(spec, FLAKY_IO_PATH);
+    const std::string input = random_bytes(100 * 1024 + 7);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == input);
+    for (const auto& file : GetParam().files) EXPECT_TRUE(read_file(dir / file) == input) << file;
+}
+
+// The broken-pipe signal is left as inherited, so at its default it ends
+// the program as soon as it writes to a pipe nobody reads.
+TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
+    Pipe gone;
+    gone.close_read_end();
+    Spec spec = program();
+    spec.output = Stream::from(gone.write_end());
+    const Result result = run(spec, random_bytes(5000));
+
+    EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Programs,
+                         ::testing::Values(Program{"fanout", FANOUT_PATH, {"first", "second"}},
+                                           Program{"showfile", SHOWFILE_PATH, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
