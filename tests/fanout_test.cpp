@@ -19,13 +19,7 @@ namespace {
 
 class Fanout : public ::testing::Test {
 protected:
-    Spec fanout(std::vector<std::string> args = {}) const {
-        Spec spec;
-        spec.program = FANOUT_PATH;
-        spec.args = std::move(args);
-        spec.cwd = dir.path();
-        return spec;
-    }
+    Spec fanout(std::vector<std::string> args = {}) const { return spec_in(dir, FANOUT_PATH, std::move(args)); }
 
     TempDir dir;
 };

@@ -253,6 +253,14 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args) {
+    Spec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.cwd = dir.path();
+    return spec;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -113,6 +113,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Runs program with args inside dir: where the files a case names live.
+Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args = {});
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 mode_t permissions_of(const std::filesystem::path& path);

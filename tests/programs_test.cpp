@@ -22,13 +22,7 @@ struct Program {
 
 class Programs : public ::testing::TestWithParam<Program> {
 protected:
-    Spec program() const {
-        Spec spec;
-        spec.program = GetParam().path;
-        spec.args = GetParam().files;
-        spec.cwd = dir.path();
-        return spec;
-    }
+    Spec program() const { return spec_in(dir, GetParam().path, GetParam().files); }
 
     TempDir dir;
 };

@@ -20,13 +20,7 @@ namespace {
 
 class Showfile : public ::testing::Test {
 protected:
-    Spec showfile(std::vector<std::string> args = {}) const {
-        Spec spec;
-        spec.program = SHOWFILE_PATH;
-        spec.args = std::move(args);
-        spec.cwd = dir.path();
-        return spec;
-    }
+    Spec showfile(std::vector<std::string> args = {}) const { return spec_in(dir, SHOWFILE_PATH, std::move(args)); }
 
     TempDir dir;
 };

@@ -76,11 +76,8 @@ protected:
     std::vector<Call> trace(const char* program, const std::vector<std::string>& args) {
         const int input = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Spec spec;
-        spec.program = *strace;
-        spec.args = {"-o", (dir / "trace").string(), "-s", "32", program};
+        Spec spec = spec_in(dir, *strace, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
-        spec.cwd = dir.path();
         spec.input = Stream::from(input);
         spec.output = Stream::from(output);
         const Result result = run(spec);
