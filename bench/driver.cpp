@@ -292,8 +292,9 @@ int main(int argc, char* argv[]) try {
                 {{bare_showfile, input_path}, Input::File, Output::Pipe}, pairs),
         true);
 
+    constexpr int file_counts[] = {0, 1, 4, 16};
     std::vector<Comparison> by_files;
-    for (const int count : {0, 1, 4, 16}) {
+    for (const int count : file_counts) {
         by_files.push_back(compare({with(fanout, files(count))}, {with(bare_fanout, files(count))}, pairs));
         row("fanout, " + std::to_string(count) + " files, < FILE > /dev/null", by_files.back(), true);
     }
@@ -310,10 +311,9 @@ int main(int argc, char* argv[]) try {
 
     // Each added destination should cost the same: one more write per chunk.
     std::printf("\nCost of each file beyond standard output (median seconds per file):\n");
-    const int counts[] = {0, 1, 4, 16};
     for (std::size_t i = 1; i < by_files.size(); ++i) {
-        const double added = counts[i];
-        std::printf("  %2d files: program %.3f s, reference %.3f s\n", counts[i],
+        const double added = file_counts[i];
+        std::printf("  %2d files: program %.3f s, reference %.3f s\n", file_counts[i],
                     (by_files[i].program - by_files[0].program) / added,
                     (by_files[i].reference - by_files[0].reference) / added);
     }
