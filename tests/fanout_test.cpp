@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"NewUnderUmask077", 077, {}, 0700},
                       PermissionCase{"ExistingUnderUmask022", 022, 0600, 0600},
                       PermissionCase{"ExistingUnderUmask000", 0, 0640, 0640}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(Fanout, EveryFileIsCreatedBeforeAnythingIsRead) {
     Process process(fanout({"a", "b"}));
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
         BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
                        "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
     Spec spec = fanout({"limited"});

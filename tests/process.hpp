@@ -120,6 +120,9 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 mode_t permissions_of(const std::filesystem::path& path);
 
+// Names each case of a parameterized test after the `name` of its row.
+inline constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
 // Reproducible random bytes, with zero bytes scattered through them.
 std::string random_bytes(std::size_t size, unsigned seed = 1);
 

@@ -77,7 +77,7 @@ TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
 INSTANTIATE_TEST_SUITE_P(Both, Programs,
                          ::testing::Values(Program{"fanout", FANOUT_PATH, {"first", "second"}},
                                            Program{"showfile", SHOWFILE_PATH, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 }  // namespace
 }  // namespace test

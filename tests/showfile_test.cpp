@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
                       BadInput{"HostileName", "a\nb\x1b]0;\\",
                                "showfile: a\\nb\\x1b]0;\\\\: No such file or directory\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
     Spec spec = showfile();
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "showfile: f: input file is output file\n"},
         SameFile{"EmptyFileAppended", false, O_WRONLY | O_APPEND, false, "", ""},
         SameFile{"OverwrittenInPlace", false, O_WRONLY, false, "some text\n", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 }  // namespace
 }  // namespace test
