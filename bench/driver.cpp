@@ -25,8 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 enum class Input { File, Pipe, Empty };
@@ -50,9 +48,7 @@ void pin_to(bool last) {
     sched_setaffinity(0, sizeof cpus, &cpus);
 }
 
-[[noreturn]] void die(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 int open_or_die(const std::string& path, int flags) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC);
@@ -198,7 +194,7 @@ long peak_kib_of(const Command& command) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 struct Comparison {
@@ -214,11 +210,14 @@ Comparison compare(const Command& program, const Command& reference, int pairs) 
     // Also warms the caches and creates the files before any run is timed.
     result.program_peak = peak_kib_of(program);
     result.reference_peak = peak_kib_of(reference);
-    std::vector<double> program_times, reference_times, ratios;
+    std::vector<double> program_times;
+    std::vector<double> reference_times;
+    std::vector<double> ratios;
     for (int i = 0; i < pairs; ++i) {
         // Which of the two goes first alternates, so that neither always
         // follows the other: A B, B A, A B, ...
-        double a, b;
+        double a = 0;
+        double b = 0;
         if (i % 2 == 0) {
             a = seconds_of(program);
             b = seconds_of(reference);
@@ -238,7 +237,7 @@ Comparison compare(const Command& program, const Command& reference, int pairs) 
 
 std::string format(const char* pattern, double value) {
     char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
+    (void)std::snprintf(text, sizeof text, pattern, value);
     return text;
 }
 
@@ -246,14 +245,14 @@ std::string format(const char* pattern, double value) {
 
 int main(int argc, char* argv[]) try {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: driver DEFAULT_BUILD STATIC_BUILD DATA_DIR PAIRS STARTUP_RUNS\n");
+        (void)std::fprintf(stderr, "usage: driver DEFAULT_BUILD STATIC_BUILD DATA_DIR PAIRS STARTUP_RUNS\n");
         return 2;
     }
     const std::string build = argv[1];
     const std::string static_build = argv[2];
     const std::string data = argv[3];
-    const int pairs = std::atoi(argv[4]);
-    const int startup_runs = std::atoi(argv[5]);
+    const int pairs = std::stoi(argv[4]);
+    const int startup_runs = std::stoi(argv[5]);
     input_path = data + "/input";
     pin_to(true);
 
@@ -273,20 +272,20 @@ int main(int argc, char* argv[]) try {
         return args;
     };
 
-    std::printf("| case | program | reference | program/reference time | throughput vs reference "
-                "| peak memory KiB, program / reference |\n");
+    std::printf(
+        "| case | program | reference | program/reference time | throughput vs reference "
+        "| peak memory KiB, program / reference |\n");
     std::printf("|---|---|---|---|---|---|\n");
     auto row = [](const std::string& name, const Comparison& c, bool throughput) {
         const char* unit = throughput ? "%.3f s" : "%.1f us";
         const double scale = throughput ? 1 : 1e6;
-        std::printf("| %s | %s | %s | %.3f | %s | %ld / %ld |\n", name.c_str(),
-                    format(unit, c.program * scale).c_str(), format(unit, c.reference * scale).c_str(), c.ratio,
+        std::printf("| %s | %s | %s | %.3f | %s | %ld / %ld |\n", name.c_str(), format(unit, c.program * scale).c_str(),
+                    format(unit, c.reference * scale).c_str(), c.ratio,
                     throughput ? format("%.3f", 1 / c.ratio).c_str() : "", c.program_peak, c.reference_peak);
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
     };
 
-    row("showfile FILE > /dev/null",
-        compare({{showfile, input_path}}, {{bare_showfile, input_path}}, pairs), true);
+    row("showfile FILE > /dev/null", compare({{showfile, input_path}}, {{bare_showfile, input_path}}, pairs), true);
     row("showfile FILE \\| reader",
         compare({{showfile, input_path}, Input::File, Output::Pipe},
                 {{bare_showfile, input_path}, Input::File, Output::Pipe}, pairs),
@@ -298,8 +297,7 @@ int main(int argc, char* argv[]) try {
         by_files.push_back(compare({with(fanout, files(count))}, {with(bare_fanout, files(count))}, pairs));
         row("fanout, " + std::to_string(count) + " files, < FILE > /dev/null", by_files.back(), true);
     }
-    row("fanout < pipe > /dev/null",
-        compare({{fanout}, Input::Pipe}, {{bare_fanout}, Input::Pipe}, pairs), true);
+    row("fanout < pipe > /dev/null", compare({{fanout}, Input::Pipe}, {{bare_fanout}, Input::Pipe}, pairs), true);
 
     const Command empty{{empty_main}, Input::Empty};
     row("start-up: fanout vs empty main", compare({{fanout}, Input::Empty}, empty, startup_runs), false);
@@ -319,6 +317,6 @@ int main(int argc, char* argv[]) try {
     }
     return 0;
 } catch (const std::exception& error) {
-    std::fprintf(stderr, "driver: %s\n", error.what());
+    (void)std::fprintf(stderr, "driver: %s\n", error.what());
     return 1;
 }

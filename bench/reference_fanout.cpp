@@ -12,7 +12,9 @@ int main(int argc, char* argv[]) {
     for (int i = 1; i < argc; ++i) destinations[i] = open(argv[i], O_WRONLY | O_CREAT | O_TRUNC, 0766);
     ssize_t count;
     while ((count = read(0, chunk, sizeof chunk)) > 0) {
-        for (int i = 0; i < argc; ++i) (void)!write(destinations[i], chunk, static_cast<size_t>(count));
+        for (int i = 0; i < argc; ++i) {
+            [[maybe_unused]] const ssize_t written = write(destinations[i], chunk, static_cast<size_t>(count));
+        }
     }
     return 0;
 }

@@ -10,6 +10,7 @@ int main(int argc, char* argv[]) {
     const int input = argc > 1 ? open(argv[1], O_RDONLY) : 0;
     char chunk[1024];
     ssize_t count;
-    while ((count = read(input, chunk, sizeof chunk)) > 0) std::fwrite(chunk, 1, static_cast<size_t>(count), stdout);
+    while ((count = read(input, chunk, sizeof chunk)) > 0)
+        (void)std::fwrite(chunk, 1, static_cast<size_t>(count), stdout);
     return 0;
 }

@@ -34,9 +34,7 @@ inline bool wait_until_ready(int fd, short events) {
     }
 }
 
-inline bool is_transient(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
+inline bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // One read of at most chunk.size() bytes: the count read, 0 at the end of the
 // input, or -1 with errno set. An interrupted read is retried, and a
@@ -125,7 +123,8 @@ private:
 // The subject is a path as given, or "standard input" / "standard output".
 // Kept out of line and compiled for size: failures are rare, and the
 // programs' start-up cost grows with every page of code they map.
-[[gnu::cold, gnu::noinline]] inline void report(std::string_view program, std::string_view subject, std::string_view reason) {
+[[gnu::cold, gnu::noinline]] inline void report(std::string_view program, std::string_view subject,
+                                                std::string_view reason) {
     const int saved_errno = errno;
     MessageLine line;
     line.add(program);

@@ -39,8 +39,7 @@ TEST_P(FanoutSizes, EveryDestinationGetsExactlyTheInput) {
     EXPECT_TRUE(read_file(dir / "second") == input) << "second file differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes,
-                         ::testing::Values(0, 1, 1023, 1024, 1025, 3 * 1024 * 1024 + 7));
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 3 * MiB + 7));
 
 TEST_F(Fanout, NoArgumentsCopiesToStandardOutputOnly) {
     const std::string input = random_bytes(5000);
@@ -52,6 +51,7 @@ TEST_F(Fanout, NoArgumentsCopiesToStandardOutputOnly) {
 }
 
 TEST_F(Fanout, EmptyArgumentVectorStillCopiesToStandardOutput) {
+    if (under_memcheck()) GTEST_SKIP() << "memcheck cannot start a program with an empty argument vector";
     Spec spec = fanout();
     spec.empty_argv = true;
     const std::string input = random_bytes(3000);
@@ -118,13 +118,12 @@ TEST_P(FanoutPermissions, NewFilesTakeTheirBitsFromTheUmaskExistingOnesKeepTheir
     EXPECT_EQ(permissions_of(dir / "target"), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Umasks, FanoutPermissions,
-    ::testing::Values(PermissionCase{"NewUnderUmask022", 022, {}, 0744},
-                      PermissionCase{"NewUnderUmask077", 077, {}, 0700},
-                      PermissionCase{"ExistingUnderUmask022", 022, 0600, 0600},
-                      PermissionCase{"ExistingUnderUmask000", 0, 0640, 0640}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Umasks, FanoutPermissions,
+                         ::testing::Values(PermissionCase{"NewUnderUmask022", 022, {}, 0744},
+                                           PermissionCase{"NewUnderUmask077", 077, {}, 0700},
+                                           PermissionCase{"ExistingUnderUmask022", 022, 0600, 0600},
+                                           PermissionCase{"ExistingUnderUmask000", 0, 0640, 0640}),
+                         case_name);
 
 TEST_F(Fanout, EveryFileIsCreatedBeforeAnythingIsRead) {
     Process process(fanout({"a", "b"}));
@@ -164,13 +163,13 @@ TEST_P(FanoutBadDestinations, IsReportedOnceWhileTheOthersGetEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FanoutBadDestinations,
-    ::testing::Values(
-        BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
-        BadDestination{"MissingDirectory", "missing/file", "fanout: missing/file: No such file or directory\n"},
-        BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
-        BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
-        BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
-                       "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"}),
+    ::testing::Values(BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
+                      BadDestination{"MissingDirectory", "missing/file",
+                                     "fanout: missing/file: No such file or directory\n"},
+                      BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
+                      BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
+                      BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
+                                     "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"}),
     case_name);
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
@@ -208,7 +207,7 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
     Spec spec = fanout({"copy"});
     spec.nonblocking_input = true;
     spec.nonblocking_output = true;
-    const std::string input = random_bytes(512 * 1024);
+    const std::string input = random_bytes(512 * KiB);
     const Result result = Process(spec).finish(input, Pace{4096, 1ms}, Pace{4096, 2ms});
 
     EXPECT_EQ(result.exit_code, 0);
@@ -268,6 +267,7 @@ TEST_F(Fanout, ClosedStandardOutputFailsAloneAndNoFileTakesItsPlace) {
 }
 
 TEST_F(Fanout, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
+    if (under_memcheck()) GTEST_SKIP() << "memcheck will not start with standard error closed";
     Spec spec = fanout({"copy", "missing/file"});
     spec.error = Stream::closed();
     const std::string input = random_bytes(3000);
@@ -282,6 +282,7 @@ TEST_F(Fanout, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
 
 std::vector<std::string> numbered_names(int count) {
     std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) names.push_back("file" + std::to_string(i));
     return names;
 }
@@ -307,6 +308,10 @@ TEST_F(Fanout, MoreThan1023FilesAllGetTheInput) {
 }
 
 TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
+    if (under_memcheck()) {
+        GTEST_SKIP() << "memcheck keeps the descriptors below the limit for itself, refusing them only after the "
+                        "file is created";
+    }
     const std::vector<std::string> names = numbered_names(1200);
     Spec spec = fanout(names);
     spec.limits = {{RLIMIT_NOFILE, 1100}};
@@ -339,9 +344,10 @@ TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
 #endif
     if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed; heap use not checked";
     if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
-    Spec spec = fanout(numbered_names(1023));
-    spec.program = "/usr/bin/valgrind";
-    spec.args.insert(spec.args.begin(), {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
+    Spec spec = tool("/usr/bin/valgrind", {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
+    const std::vector<std::string> names = numbered_names(1023);
+    spec.args.insert(spec.args.end(), names.begin(), names.end());
+    spec.cwd = dir.path();
     spec.limits = {{RLIMIT_NOFILE, 1400}};
     const std::string input = random_bytes(3000);
     const Result result = run(spec, input);

@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,8 +19,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace test {
 namespace {
@@ -41,10 +40,10 @@ void close_if_open(int& fd) {
 
 // Only async-signal-safe calls between fork and exec.
 [[noreturn]] void child_fails(const char* what) {
-    const char prefix[] = "test harness: cannot ";
-    (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
-    (void)!write(STDERR_FILENO, what, std::strlen(what));
-    (void)!write(STDERR_FILENO, "\n", 1);
+    for (const std::string_view part :
+         {std::string_view("test harness: cannot "), std::string_view(what), std::string_view("\n")}) {
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, part.data(), part.size());
+    }
     _exit(127);
 }
 
@@ -78,35 +77,106 @@ Result ended(int status, std::string out, std::string err) {
     return result;
 }
 
+constexpr const char* memcheck = "/usr/bin/valgrind";
+
+bool runs_under_memcheck(const Spec& spec) { return spec.checked && under_memcheck(); }
+
+// The words of the command line: the program's own, or memcheck's around
+// them. Memcheck's exit status for an error found is one no program here uses.
+std::vector<std::string> command_line(const Spec& spec) {
+    std::vector<std::string> words;
+    if (runs_under_memcheck(spec)) {
+        words = {memcheck, "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full", spec.program};
+    } else if (!spec.empty_argv) {
+        words.push_back(spec.argv0.value_or(spec.program));
+    }
+    if (!spec.empty_argv) words.insert(words.end(), spec.args.begin(), spec.args.end());
+    return words;
+}
+
+// Pointers into strings, ending with a null one, as execve wants them.
+std::vector<char*> pointers_to(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (auto& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Becomes the program that spec describes; `ends` are the child's standard
+// descriptors. Only async-signal-safe calls from here to the exec.
+[[noreturn]] void become(const Spec& spec, const std::array<const Stream*, 3>& streams, const std::array<int, 3>& ends,
+                         char* const* argv, char* const* envp) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    (void)std::signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    (void)std::signal(SIGXFSZ, spec.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    umask(spec.umask);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fails("chdir");
+    for (const auto& [resource, value] : spec.limits) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) != 0) child_fails("setrlimit");
+    }
+    for (std::size_t fd = 0; fd < 3; ++fd) install(static_cast<int>(fd), streams.at(fd)->kind, ends.at(fd));
+    close_range(3, ~0U, 0);
+    execve(runs_under_memcheck(spec) ? memcheck : spec.program.c_str(), argv, envp);
+    child_fails("execve");
+}
+
 }  // namespace
+
+bool under_memcheck() {
+    const char* setting = std::getenv("MEMCHECK");
+    return setting != nullptr && std::string_view(setting) == "1";
+}
+
+// Spaces out a peer's moves at its pace: whether it may move now, and how
+// much it may move.
+class Process::Schedule {
+public:
+    explicit Schedule(Pace pace) : pace_(std::move(pace)), step_(pace_.next()) {}
+
+    bool due() const { return Clock::now() >= next_; }
+    std::size_t allowance(std::size_t available) const {
+        return step_.piece == 0 ? available : std::min(step_.piece, available);
+    }
+    void moved() {
+        next_ = Clock::now() + step_.pause;
+        step_ = pace_.next();
+    }
+
+private:
+    Pace pace_;
+    Step step_;
+    Clock::time_point next_ = Clock::now();
+};
 
 Process::Process(const Spec& spec) {
     // A child that stops reading must not end the test with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> words;
-    if (!spec.empty_argv) {
-        words.push_back(spec.argv0.value_or(spec.program));
-        words.insert(words.end(), spec.args.begin(), spec.args.end());
+    if (runs_under_memcheck(spec) && access(memcheck, X_OK) != 0) {
+        throw std::runtime_error("MEMCHECK=1, but valgrind is not installed (apt-get install valgrind)");
     }
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = command_line(spec);
+    const std::vector<char*> argv = pointers_to(words);
     // The case's own entries first, since the first of a name is the one seen.
     std::vector<char*> envp;
+    envp.reserve(spec.environment.size());
     for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
     for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
     envp.push_back(nullptr);
 
     // The child's end and our end of each standard descriptor.
-    int child_ends[3] = {-1, -1, -1};
-    const Stream* streams[3] = {&spec.input, &spec.output, &spec.error};
-    int* our_ends[3] = {&input_, &output_, &error_};
-    for (int fd = 0; fd < 3; ++fd) {
+    std::array<int, 3> child_ends{-1, -1, -1};
+    const std::array<const Stream*, 3> streams{&spec.input, &spec.output, &spec.error};
+    const std::array<int*, 3> our_ends{&input_, &output_, &error_};
+    for (std::size_t fd = 0; fd < 3; ++fd) {
         if (streams[fd]->kind == Stream::Kind::Descriptor) child_ends[fd] = streams[fd]->fd;
         if (streams[fd]->kind != Stream::Kind::Pipe) continue;
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) fail_system("pipe2");
+        std::array<int, 2> ends{};
+        if (pipe2(ends.data(), O_CLOEXEC) != 0) fail_system("pipe2");
         const bool child_reads = fd == 0;
         child_ends[fd] = ends[child_reads ? 0 : 1];
         *our_ends[fd] = ends[child_reads ? 1 : 0];
@@ -117,24 +187,8 @@ Process::Process(const Spec& spec) {
 
     pid_ = fork();
     if (pid_ < 0) fail_system("fork");
-    if (pid_ == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        std::signal(SIGXFSZ, spec.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-        umask(spec.umask);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fails("chdir");
-        for (const auto& [resource, value] : spec.limits) {
-            const rlimit limit{value, value};
-            if (setrlimit(resource, &limit) != 0) child_fails("setrlimit");
-        }
-        for (int fd = 0; fd < 3; ++fd) install(fd, streams[fd]->kind, child_ends[fd]);
-        close_range(3, ~0U, 0);
-        execve(spec.program.c_str(), argv.data(), envp.data());
-        child_fails("execve");
-    }
-    for (int fd = 0; fd < 3; ++fd) {
+    if (pid_ == 0) become(spec, streams, child_ends, argv.data(), envp.data());
+    for (std::size_t fd = 0; fd < 3; ++fd) {
         if (streams[fd]->kind == Stream::Kind::Pipe) close(child_ends[fd]);
     }
 }
@@ -154,8 +208,11 @@ void Process::send(std::string_view bytes) {
         pollfd ready{input_, POLLOUT, 0};
         poll(&ready, 1, 1000);
         const ssize_t written = write(input_, bytes.data(), bytes.size());
-        if (written > 0) bytes.remove_prefix(static_cast<std::size_t>(written));
-        else if (errno != EAGAIN && errno != EINTR) fail_system("write to the child");
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail_system("write to the child");
+        }
     }
 }
 
@@ -174,42 +231,22 @@ std::string Process::receive(std::size_t count, std::chrono::milliseconds timeou
 Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool keep_input_open,
                        std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    auto next_feed = Clock::now();
-    auto next_drain = Clock::now();
-    bool timed_out = false;
+    Schedule feeding(std::move(feed));
+    Schedule draining(std::move(drain_pace));
 
     while (input_ >= 0 || output_ >= 0 || error_ >= 0) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            timed_out = true;
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "the child was still running after " << timeout.count() << " ms; killed";
+            kill(pid_, SIGKILL);
             break;
         }
-        if (input.empty() && input_ >= 0 && !keep_input_open) close_input();
+        if (input.empty() && !keep_input_open) close_input();
 
-        pollfd watched[3];
-        nfds_t count = 0;
-        const bool may_feed = input_ >= 0 && !input.empty() && now >= next_feed;
-        const bool may_drain = output_ >= 0 && now >= next_drain;
-        if (may_feed) watched[count++] = {input_, POLLOUT, 0};
-        if (may_drain) watched[count++] = {output_, POLLIN, 0};
-        if (error_ >= 0) watched[count++] = {error_, POLLIN, 0};
-        poll(watched, count, 5);
-
-        if (may_feed) {
-            const std::size_t piece = feed.piece ? std::min(feed.piece, input.size()) : input.size();
-            const ssize_t written = write(input_, input.data(), piece);
-            if (written > 0) {
-                input.remove_prefix(static_cast<std::size_t>(written));
-                next_feed = Clock::now() + feed.pause;
-            } else if (written < 0 && errno == EPIPE) {
-                input = {};  // the child has stopped reading
-            }
-        }
-        if (may_drain) {
-            const std::size_t before = out_.size();
-            if (!drain(output_, out_, drain_pace.piece ? drain_pace.piece : SIZE_MAX)) close_if_open(output_);
-            if (out_.size() > before) next_drain = Clock::now() + drain_pace.pause;
-        }
+        const bool may_feed = input_ >= 0 && !input.empty() && feeding.due();
+        const bool may_drain = output_ >= 0 && draining.due();
+        wait_for_pipes(may_feed, may_drain);
+        if (may_feed) feed_piece(input, feeding);
+        if (may_drain) drain_piece(draining);
         if (error_ >= 0 && !drain(error_, err_)) close_if_open(error_);
         // With no pipe of ours on its output, only its exit tells the end.
         if (output_ < 0 && error_ < 0) {
@@ -222,10 +259,6 @@ Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool 
         }
     }
 
-    if (timed_out) {
-        ADD_FAILURE() << "the child was still running after " << timeout.count() << " ms; killed";
-        kill(pid_, SIGKILL);
-    }
     close_input();
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -233,11 +266,37 @@ Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool 
     return ended(status, out_, err_);
 }
 
+// Waits a little for the pipes that may move now; the paces wake it anyway.
+void Process::wait_for_pipes(bool may_feed, bool may_drain) const {
+    std::array<pollfd, 3> watched{};
+    nfds_t count = 0;
+    if (may_feed) watched.at(count++) = {input_, POLLOUT, 0};
+    if (may_drain) watched.at(count++) = {output_, POLLIN, 0};
+    if (error_ >= 0) watched.at(count++) = {error_, POLLIN, 0};
+    poll(watched.data(), count, 5);
+}
+
+void Process::feed_piece(std::string_view& input, Schedule& feeding) const {
+    const ssize_t written = write(input_, input.data(), feeding.allowance(input.size()));
+    if (written > 0) {
+        input.remove_prefix(static_cast<std::size_t>(written));
+        feeding.moved();
+    } else if (written < 0 && errno == EPIPE) {
+        input = {};  // the child has stopped reading
+    }
+}
+
+void Process::drain_piece(Schedule& draining) {
+    const std::size_t before = out_.size();
+    if (!drain(output_, out_, draining.allowance(SIZE_MAX))) close_if_open(output_);
+    if (out_.size() > before) draining.moved();
+}
+
 void preload(Spec& spec, const std::string& library) {
-    spec.environment.push_back("LD_PRELOAD=" + library);
+    spec.environment.emplace_back("LD_PRELOAD=" + library);
     // A sanitized program wants its runtime first; the preloaded calls still
     // reach it, just one step later.
-    spec.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    spec.environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
 }
 
 Result run(const Spec& spec, std::string_view input) { return Process(spec).finish(input); }
@@ -251,6 +310,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+Spec tool(std::string path, std::vector<std::string> args) {
+    Spec spec;
+    spec.program = std::move(path);
+    spec.args = std::move(args);
+    spec.checked = false;
+    return spec;
 }
 
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args) {

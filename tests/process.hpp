@@ -31,19 +31,34 @@ struct Stream {
     static Stream from(int fd) { return {Kind::Descriptor, fd}; }
 };
 
-// A peer that moves at most `piece` bytes, then waits `pause`: a slow writer
-// on the child's input or a slow reader of its output. Zero means no limit.
-struct Pace {
+// One move of a peer: at most `piece` bytes (0: no limit), then a wait.
+struct Step {
     std::size_t piece = 0;
     std::chrono::milliseconds pause{0};
 };
 
+// How a peer moves: a slow writer on the child's input or a slow reader of
+// its output. Its steps are taken in turn, round and round; with none, it
+// moves as fast as the pipe allows.
+class Pace {
+public:
+    Pace() = default;
+    Pace(std::size_t piece, std::chrono::milliseconds pause) : steps_{{piece, pause}} {}
+    explicit Pace(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    Step next() { return steps_.empty() ? Step{} : steps_[taken_++ % steps_.size()]; }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t taken_ = 0;
+};
+
 struct Spec {
     std::string program;
-    std::vector<std::string> args;       // after argv[0]
-    std::optional<std::string> argv0;    // default: the program's path
-    bool empty_argv = false;             // start with argc 0
-    std::filesystem::path cwd;           // empty: the test's own
+    std::vector<std::string> args;         // after argv[0]
+    std::optional<std::string> argv0;      // default: the program's path
+    bool empty_argv = false;               // start with argc 0
+    std::filesystem::path cwd;             // empty: the test's own
     std::vector<std::string> environment;  // NAME=VALUE, added to the test's own
     mode_t umask = 022;
     bool ignore_sigpipe = false;
@@ -54,7 +69,13 @@ struct Spec {
     Stream error = Stream::pipe();
     bool nonblocking_input = false;   // the child's end of its input pipe
     bool nonblocking_output = false;  // the child's end of its output pipe
+    // Runs under memcheck when the suite does (MEMCHECK=1): true for the
+    // programs under test, false for outside tools such as ldd or strace.
+    bool checked = true;
 };
+
+// True when the suite runs every program under memcheck: MEMCHECK=1.
+bool under_memcheck();
 
 struct Result {
     std::string out;
@@ -80,12 +101,17 @@ public:
     // Feeds input at the given pace, closes the input unless told not to,
     // drains output and errors, and waits for the end. A child still running
     // after `timeout` is killed and the case fails.
-    Result finish(std::string_view input = {}, Pace feed = {}, Pace drain = {},
-                  bool keep_input_open = false, std::chrono::milliseconds timeout = 60s);
+    Result finish(std::string_view input = {}, Pace feed = {}, Pace drain = {}, bool keep_input_open = false,
+                  std::chrono::milliseconds timeout = 60s);
 
 private:
+    class Schedule;
+    void wait_for_pipes(bool may_feed, bool may_drain) const;
+    void feed_piece(std::string_view& input, Schedule& feeding) const;
+    void drain_piece(Schedule& draining);
+
     pid_t pid_ = -1;
-    int input_ = -1;   // our ends of the pipes, or -1
+    int input_ = -1;  // our ends of the pipes, or -1
     int output_ = -1;
     int error_ = -1;
     std::string out_;
@@ -113,6 +139,9 @@ private:
     std::filesystem::path path_;
 };
 
+// An outside tool the tests call on, never run under memcheck.
+Spec tool(std::string path, std::vector<std::string> args);
+
 // Runs program with args inside dir: where the files a case names live.
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args = {});
 
@@ -122,6 +151,9 @@ mode_t permissions_of(const std::filesystem::path& path);
 
 // Names each case of a parameterized test after the `name` of its row.
 inline constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
 
 // Reproducible random bytes, with zero bytes scattered through them.
 std::string random_bytes(std::size_t size, unsigned seed = 1);

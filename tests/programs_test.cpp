@@ -32,10 +32,7 @@ TEST_P(Programs, LoadNoCxxRuntime) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes bring the C++ runtime with them";
 #endif
-    Spec spec;
-    spec.program = "/usr/bin/ldd";
-    spec.args = {GetParam().path};
-    const Result result = run(spec);
+    const Result result = run(tool("/usr/bin/ldd", {GetParam().path}));
 
     EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("libgcc_s"), std::string::npos) << result.out;
@@ -53,7 +50,7 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 #endif
     Spec spec = program();
     preload(spec, FLAKY_IO_PATH);
-    const std::string input = random_bytes(100 * 1024 + 7);
+    const std::string input = random_bytes(100 * KiB + 7);
     const Result result = run(spec, input);
 
     EXPECT_EQ(result.exit_code, 0);

@@ -1,5 +1,6 @@
 // showfile as its users meet it: the built program, real bytes, real files.
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -7,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +27,7 @@ protected:
 
 // --- Copying -----------------------------------------------------------------
 
-class ShowfileSizes : public Showfile,
-                      public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+class ShowfileSizes : public Showfile, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
 
 TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
     const auto [size, from_standard_input] = GetParam();
@@ -47,13 +46,13 @@ TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
     EXPECT_TRUE(result.out == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundTheChunkSize, ShowfileSizes,
-    ::testing::Combine(::testing::Values(0, 1, 1023, 1024, 1025, 5000, 3 * 1024 * 1024 + 5), ::testing::Bool()),
-    [](const auto& info) {
-        return std::to_string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) ? "BytesFromStandardInput" : "BytesFromAFile");
-    });
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, ShowfileSizes,
+                         ::testing::Combine(::testing::Values(0, 1, 1023, 1024, 1025, 5000, 3 * MiB + 5),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "BytesFromStandardInput" : "BytesFromAFile");
+                         });
 
 TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
     write_file(dir / "shown", "first file\n");
@@ -79,7 +78,7 @@ TEST_F(Showfile, ArgumentsThatLookLikeOptionsAreFileNames) {
 TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
     Spec spec = showfile();
     spec.nonblocking_input = true;
-    const std::string input = random_bytes(256 * 1024);
+    const std::string input = random_bytes(256 * KiB);
     const Result result = Process(spec).finish(input, Pace{1000, 1ms});
 
     EXPECT_EQ(result.exit_code, 0);
@@ -139,14 +138,14 @@ TEST_P(ShowfileBadInputs, IsReportedAndStandardInputIsNotRead) {
     EXPECT_EQ(result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ShowfileBadInputs,
-    ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
-                      BadInput{"Missing", "missing", "showfile: missing: No such file or directory\n"},
-                      BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
-                      BadInput{"HostileName", "a\nb\x1b]0;\\",
-                               "showfile: a\\nb\\x1b]0;\\\\: No such file or directory\n"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Paths, ShowfileBadInputs,
+                         ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
+                                           BadInput{"Missing", "missing",
+                                                    "showfile: missing: No such file or directory\n"},
+                                           BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
+                                           BadInput{"HostileName", "a\nb\x1b]0;\\",
+                                                    "showfile: a\\nb\\x1b]0;\\\\: No such file or directory\n"}),
+                         case_name);
 
 TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
     Spec spec = showfile();
@@ -158,6 +157,7 @@ TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
 }
 
 TEST_F(Showfile, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
+    if (under_memcheck()) GTEST_SKIP() << "memcheck will not start with standard error closed";
     Spec spec = showfile({"missing"});
     spec.error = Stream::closed();
 
@@ -209,7 +209,7 @@ TEST_F(Showfile, ReaderThatGoesAwayStopsAnEndlessCopyWhenTheSignalIsIgnored) {
 TEST_F(Showfile, NonBlockingOutputThatFillsIsReportedNotHidden) {
     Spec spec = showfile();
     spec.nonblocking_output = true;
-    const std::string input = random_bytes(1024 * 1024);
+    const std::string input = random_bytes(MiB);
     // The reader is far slower than the input: the output pipe fills.
     const Result result = Process(spec).finish(input, {}, Pace{4096, 5ms});
 
@@ -253,18 +253,17 @@ TEST_P(ShowfileSameFile, NeverReadsBackItsOwnOutput) {
     EXPECT_EQ(read_file(dir / "f"), c.contents);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShowfileSameFile,
-    ::testing::Values(
-        SameFile{"AppendedByName", false, O_WRONLY | O_APPEND, false, "some text\n",
-                 "showfile: f: input file is output file\n"},
-        SameFile{"AppendedThroughStandardInput", true, O_WRONLY | O_APPEND, false, "some text\n",
-                 "showfile: standard input: input file is output file\n"},
-        SameFile{"WrittenPastTheReadPosition", false, O_WRONLY, true, "some text\n",
-                 "showfile: f: input file is output file\n"},
-        SameFile{"EmptyFileAppended", false, O_WRONLY | O_APPEND, false, "", ""},
-        SameFile{"OverwrittenInPlace", false, O_WRONLY, false, "some text\n", ""}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, ShowfileSameFile,
+                         ::testing::Values(SameFile{"AppendedByName", false, O_WRONLY | O_APPEND, false, "some text\n",
+                                                    "showfile: f: input file is output file\n"},
+                                           SameFile{"AppendedThroughStandardInput", true, O_WRONLY | O_APPEND, false,
+                                                    "some text\n",
+                                                    "showfile: standard input: input file is output file\n"},
+                                           SameFile{"WrittenPastTheReadPosition", false, O_WRONLY, true, "some text\n",
+                                                    "showfile: f: input file is output file\n"},
+                                           SameFile{"EmptyFileAppended", false, O_WRONLY | O_APPEND, false, "", ""},
+                                           SameFile{"OverwrittenInPlace", false, O_WRONLY, false, "some text\n", ""}),
+                         case_name);
 
 }  // namespace
 }  // namespace test

@@ -25,8 +25,8 @@ struct Call {
     std::string name;
     std::string line;
     long result = 0;
-    int fd = -1;        // read and write: the descriptor
-    long asked = 0;     // read and write: the count asked for
+    int fd = -1;     // read and write: the descriptor
+    long asked = 0;  // read and write: the count asked for
 };
 
 std::vector<Call> parse_trace(const std::filesystem::path& path) {
@@ -62,13 +62,12 @@ protected:
 #if defined(__SANITIZE_ADDRESS__)
         GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
 #endif
+        if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
         strace = find_strace();
         if (!strace) GTEST_SKIP() << "strace is not installed (apt-get install strace); system calls not checked";
-        Spec probe;
-        probe.program = *strace;
-        probe.args = {"-o", "/dev/null", "/bin/true"};
-        if (run(probe).exit_code != 0) GTEST_SKIP() << "strace cannot trace processes here; system calls not checked";
-        write_file(dir / "in", random_bytes(10 * 1024));
+        if (run(tool(*strace, {"-o", "/dev/null", "/bin/true"})).exit_code != 0)
+            GTEST_SKIP() << "strace cannot trace processes here; system calls not checked";
+        write_file(dir / "in", random_bytes(10 * KiB));
     }
 
     // Runs program under strace with the 10 KiB input on standard input and
@@ -76,8 +75,9 @@ protected:
     std::vector<Call> trace(const char* program, const std::vector<std::string>& args) {
         const int input = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Spec spec = spec_in(dir, *strace, {"-o", (dir / "trace").string(), "-s", "32", program});
+        Spec spec = tool(*strace, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
+        spec.cwd = dir.path();
         spec.input = Stream::from(input);
         spec.output = Stream::from(output);
         const Result result = run(spec);
