@@ -86,7 +86,8 @@ bool runs_under_memcheck(const Spec& spec) { return spec.checked && under_memche
 std::vector<std::string> command_line(const Spec& spec) {
     std::vector<std::string> words;
     if (runs_under_memcheck(spec)) {
-        words = {memcheck, "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full", spec.program};
+        words = {memcheck,    "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                 "--vgdb=no", spec.program};
     } else if (!spec.empty_argv) {
         words.push_back(spec.argv0.value_or(spec.program));
     }
