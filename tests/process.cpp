@@ -4,11 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -332,7 +333,10 @@ Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> a
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // In one piece: the stress tests read many files of a few MiB.
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return std::move(contents).str();
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -351,12 +355,14 @@ mode_t permissions_of(const std::filesystem::path& path) {
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
+    // Eight bytes from each draw: inputs of a few MiB are made often.
+    std::mt19937_64 generator(seed);
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = i % 97 == 3 ? '\0' : static_cast<char>(byte(generator));
+    for (std::size_t at = 0; at < size; at += sizeof(std::uint64_t)) {
+        const std::uint64_t draw = generator();
+        std::memcpy(bytes.data() + at, &draw, std::min(sizeof draw, size - at));
     }
+    for (std::size_t at = 3; at < size; at += 97) bytes[at] = '\0';
     return bytes;
 }
 
