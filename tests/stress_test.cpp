@@ -55,7 +55,7 @@ Pace random_pace(std::size_t total) {
     const auto step = rc::gen::map(
         rc::gen::pair(rc::gen::inRange<std::size_t>(smallest, smallest + 64 * KiB), rc::gen::inRange(-4, 3)),
         [](std::pair<std::size_t, int> piece_and_pause) {
-            // Three steps in four do not pause.
+            // Five steps in seven do not pause; the others pause 1 or 2 ms.
             return Step{piece_and_pause.first, std::chrono::milliseconds(std::max(piece_and_pause.second, 0))};
         });
     return Pace(*rc::gen::container<std::vector<Step>>(*rc::gen::inRange<std::size_t>(1, 6), step));
