@@ -217,10 +217,8 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
 }
 
 TEST_F(Fanout, ReaderThatGoesAwayIsReportedWhenTheSignalIsIgnored) {
-    Pipe gone;
-    gone.close_read_end();
     Spec spec = fanout({"copy"});
-    spec.output = Stream::from(gone.write_end());
+    spec.output = Stream::reader_gone();
     spec.ignore_sigpipe = true;
     const std::string input = random_bytes(5000);
     const Result result = run(spec, input);

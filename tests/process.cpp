@@ -59,6 +59,10 @@ void install(int target, Stream::Kind kind, int source) {
     }
 }
 
+// Whether the harness makes the pipe behind a stream, rather than being
+// handed a descriptor or nothing.
+bool made_here(Stream::Kind kind) { return kind == Stream::Kind::Pipe || kind == Stream::Kind::ReaderGone; }
+
 // Reads what is there from a non-blocking pipe end into text; false at its end.
 bool drain(int fd, std::string& text, std::size_t limit = SIZE_MAX) {
     char buffer[65536];
@@ -80,13 +84,11 @@ Result ended(int status, std::string out, std::string err) {
 
 constexpr const char* memcheck = "/usr/bin/valgrind";
 
-bool runs_under_memcheck(const Spec& spec) { return spec.checked && under_memcheck(); }
-
 // The words of the command line: the program's own, or memcheck's around
 // them. Memcheck's exit status for an error found is one no program here uses.
-std::vector<std::string> command_line(const Spec& spec) {
+std::vector<std::string> command_line(const Spec& spec, bool wrapped) {
     std::vector<std::string> words;
-    if (runs_under_memcheck(spec)) {
+    if (wrapped) {
         words = {memcheck,    "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
                  "--vgdb=no", spec.program};
     } else if (!spec.empty_argv) {
@@ -105,10 +107,22 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
     return pointers;
 }
 
-// Becomes the program that spec describes; `ends` are the child's standard
-// descriptors. Only async-signal-safe calls from here to the exec.
-[[noreturn]] void become(const Spec& spec, const std::array<const Stream*, 3>& streams, const std::array<int, 3>& ends,
-                         char* const* argv, char* const* envp) {
+// The child's environment: the case's own entries first, since the first of
+// a name is the one seen, then the test's.
+std::vector<char*> environment_of(const Spec& spec) {
+    std::vector<char*> envp;
+    envp.reserve(spec.environment.size());
+    for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    envp.push_back(nullptr);
+    return envp;
+}
+
+// Becomes the program that spec describes, by running `executable`; `ends`
+// are the child's standard descriptors. Only async-signal-safe calls from
+// here to the exec.
+[[noreturn]] void become(const Spec& spec, const char* executable, const std::array<const Stream*, 3>& streams,
+                         const std::array<int, 3>& ends, char* const* argv, char* const* envp) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -122,7 +136,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
     }
     for (std::size_t fd = 0; fd < 3; ++fd) install(static_cast<int>(fd), streams.at(fd)->kind, ends.at(fd));
     close_range(3, ~0U, 0);
-    execve(runs_under_memcheck(spec) ? memcheck : spec.program.c_str(), argv, envp);
+    execve(executable, argv, envp);
     child_fails("execve");
 }
 
@@ -158,17 +172,14 @@ Process::Process(const Spec& spec) {
     // A child that stops reading must not end the test with SIGPIPE.
     (void)std::signal(SIGPIPE, SIG_IGN);
 
-    if (runs_under_memcheck(spec) && access(memcheck, X_OK) != 0) {
+    const bool wrapped = spec.checked && under_memcheck();
+    if (wrapped && access(memcheck, X_OK) != 0) {
         throw std::runtime_error("MEMCHECK=1, but valgrind is not installed (apt-get install valgrind)");
     }
-    std::vector<std::string> words = command_line(spec);
+    const char* executable = wrapped ? memcheck : spec.program.c_str();
+    std::vector<std::string> words = command_line(spec, wrapped);
     const std::vector<char*> argv = pointers_to(words);
-    // The case's own entries first, since the first of a name is the one seen.
-    std::vector<char*> envp;
-    envp.reserve(spec.environment.size());
-    for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = environment_of(spec);
 
     // The child's end and our end of each standard descriptor.
     std::array<int, 3> child_ends{-1, -1, -1};
@@ -176,22 +187,26 @@ Process::Process(const Spec& spec) {
     const std::array<int*, 3> our_ends{&input_, &output_, &error_};
     for (std::size_t fd = 0; fd < 3; ++fd) {
         if (streams[fd]->kind == Stream::Kind::Descriptor) child_ends[fd] = streams[fd]->fd;
-        if (streams[fd]->kind != Stream::Kind::Pipe) continue;
+        if (!made_here(streams[fd]->kind)) continue;
         std::array<int, 2> ends{};
         if (pipe2(ends.data(), O_CLOEXEC) != 0) fail_system("pipe2");
         const bool child_reads = fd == 0;
         child_ends[fd] = ends[child_reads ? 0 : 1];
         *our_ends[fd] = ends[child_reads ? 1 : 0];
-        set_nonblocking(*our_ends[fd]);
+        if (streams[fd]->kind == Stream::Kind::ReaderGone) {
+            close_if_open(*our_ends[fd]);
+        } else {
+            set_nonblocking(*our_ends[fd]);
+        }
     }
     if (spec.nonblocking_input) set_nonblocking(child_ends[0]);
     if (spec.nonblocking_output) set_nonblocking(child_ends[1]);
 
     pid_ = fork();
     if (pid_ < 0) fail_system("fork");
-    if (pid_ == 0) become(spec, streams, child_ends, argv.data(), envp.data());
+    if (pid_ == 0) become(spec, executable, streams, child_ends, argv.data(), envp.data());
     for (std::size_t fd = 0; fd < 3; ++fd) {
-        if (streams[fd]->kind == Stream::Kind::Pipe) close(child_ends[fd]);
+        if (made_here(streams[fd]->kind)) close(child_ends[fd]);
     }
 }
 
@@ -365,17 +380,5 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     for (std::size_t at = 3; at < size; at += 97) bytes[at] = '\0';
     return bytes;
 }
-
-Pipe::Pipe() {
-    if (pipe2(ends_, O_CLOEXEC) != 0) fail_system("pipe2");
-}
-
-Pipe::~Pipe() {
-    close_read_end();
-    close_write_end();
-}
-
-void Pipe::close_read_end() { close_if_open(ends_[0]); }
-void Pipe::close_write_end() { close_if_open(ends_[1]); }
 
 }  // namespace test

@@ -22,13 +22,16 @@ using namespace std::chrono_literals;
 
 // Where one of the child's standard descriptors comes from.
 struct Stream {
-    enum class Kind { Pipe, Closed, Descriptor };
+    enum class Kind { Pipe, Closed, Descriptor, ReaderGone };
     Kind kind = Kind::Pipe;
     int fd = -1;  // Descriptor: the test's own descriptor, handed over as is
 
     static Stream pipe() { return {}; }
     static Stream closed() { return {Kind::Closed, -1}; }
     static Stream from(int fd) { return {Kind::Descriptor, fd}; }
+    // An output pipe whose reader has already gone: writing to it raises
+    // SIGPIPE, or fails with EPIPE where that signal is ignored.
+    static Stream reader_gone() { return {Kind::ReaderGone, -1}; }
 };
 
 // One move of a peer: at most `piece` bytes (0: no limit), then a wait.
@@ -157,21 +160,5 @@ inline constexpr std::size_t MiB = 1024 * KiB;
 
 // Reproducible random bytes, with zero bytes scattered through them.
 std::string random_bytes(std::size_t size, unsigned seed = 1);
-
-// A pipe whose ends close with it, with a way to hand one end over.
-class Pipe {
-public:
-    Pipe();
-    ~Pipe();
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int read_end() const { return ends_[0]; }
-    int write_end() const { return ends_[1]; }
-    void close_read_end();
-    void close_write_end();
-
-private:
-    int ends_[2] = {-1, -1};
-};
 
 }  // namespace test

@@ -62,10 +62,8 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 // The broken-pipe signal is left as inherited, so at its default it ends
 // the program as soon as it writes to a pipe nobody reads.
 TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
-    Pipe gone;
-    gone.close_read_end();
     Spec spec = program();
-    spec.output = Stream::from(gone.write_end());
+    spec.output = Stream::reader_gone();
     const Result result = run(spec, random_bytes(5000));
 
     EXPECT_EQ(result.signal, SIGPIPE);

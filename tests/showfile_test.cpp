@@ -195,10 +195,8 @@ TEST_F(Showfile, ClosedStandardOutputIsReported) {
 }
 
 TEST_F(Showfile, ReaderThatGoesAwayStopsAnEndlessCopyWhenTheSignalIsIgnored) {
-    Pipe gone;
-    gone.close_read_end();
     Spec spec = showfile({"/dev/zero"});
-    spec.output = Stream::from(gone.write_end());
+    spec.output = Stream::reader_gone();
     spec.ignore_sigpipe = true;
     const Result result = run(spec);
 
