@@ -94,16 +94,6 @@ std::string file_name(std::size_t i) {
     return name;
 }
 
-struct Expected {
-    std::string messages;
-    bool failed = false;
-
-    void fails(const std::string& path, const char* reason) {
-        messages += "fanout: " + path + ": " + reason + "\n";
-        failed = true;
-    }
-};
-
 RC_GTEST_PROP(FanoutStress, EveryDestinationHoldsTheInputOrAnExactPrefix, ()) {
     const TempDir dir;
     const std::string input = random_input();
@@ -119,25 +109,28 @@ RC_GTEST_PROP(FanoutStress, EveryDestinationHoldsTheInputOrAnExactPrefix, ()) {
     }
 
     Spec spec = spec_in(dir, FANOUT_PATH);
-    Expected expected;
+    std::string expected;  // a message for each destination that must fail
+    const auto fails = [&expected](const std::string& path, const char* reason) {
+        expected += "fanout: " + path + ": " + reason + "\n";
+    };
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const std::string name = file_name(i);
         switch (kinds[i]) {
             case Kind::File:
                 spec.args.push_back(name);
-                if (file_limit && input.size() > *file_limit) expected.fails(name, "File too large");
+                if (file_limit && input.size() > *file_limit) fails(name, "File too large");
                 break;
             case Kind::Missing:
                 spec.args.push_back("missing/" + name);
-                expected.fails("missing/" + name, "No such file or directory");
+                fails("missing/" + name, "No such file or directory");
                 break;
             case Kind::Directory:
                 spec.args.emplace_back(".");
-                expected.fails(".", "Is a directory");
+                fails(".", "Is a directory");
                 break;
             case Kind::FullDevice:
                 spec.args.emplace_back("/dev/full");
-                if (!input.empty()) expected.fails("/dev/full", "No space left on device");
+                if (!input.empty()) fails("/dev/full", "No space left on device");
                 break;
         }
     }
@@ -153,8 +146,8 @@ RC_GTEST_PROP(FanoutStress, EveryDestinationHoldsTheInputOrAnExactPrefix, ()) {
     const Result result = Process(spec).finish(input, writer, reader);
 
     RC_ASSERT(result.signal == 0);
-    RC_ASSERT(sorted_lines(result.err) == sorted_lines(expected.messages));
-    RC_ASSERT(result.exit_code == (expected.failed ? 1 : 0));
+    RC_ASSERT(sorted_lines(result.err) == sorted_lines(expected));
+    RC_ASSERT(result.exit_code == (expected.empty() ? 0 : 1));
     RC_ASSERT(result.out.size() == input.size());
     RC_ASSERT(result.out == input);
     const std::size_t kept = file_limit ? std::min(*file_limit, input.size()) : input.size();
