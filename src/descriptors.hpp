@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -80,36 +81,97 @@ public:
         for (const char c : text) put(c);
     }
 
-    // Control bytes and backslashes are shown escaped, so that a hostile file
-    // name cannot drive the terminal or forge a second line.
+    // Control bytes (C0, DEL and C1), backslashes and bytes that are not
+    // valid UTF-8 are shown escaped, byte by byte, so that a hostile file
+    // name cannot drive the terminal or forge a second line. Printable
+    // UTF-8 is shown as it is.
     [[gnu::cold]] void add_escaped(std::string_view name) {
-        constexpr std::string_view hex = "0123456789abcdef";
-        for (const char c : name) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == '\\') {
-                add("\\\\");
-            } else if (c == '\n') {
-                add("\\n");
-            } else if (c == '\t') {
-                add("\\t");
-            } else if (byte < 0x20 || byte == 0x7f) {
-                add("\\x");
-                put(hex[byte >> 4]);
-                put(hex[byte & 0xf]);
+        while (!name.empty()) {
+            const std::size_t plain = plain_length(name);
+            if (plain > 0) {
+                add(name.substr(0, plain));
+                name.remove_prefix(plain);
             } else {
-                put(c);
+                add_escape(static_cast<unsigned char>(name.front()));
+                name.remove_prefix(1);
             }
         }
     }
 
     // Standard error failing too leaves nothing to tell; the exit status
-    // still carries the failure.
+    // still carries the failure. A reader of standard error that has gone
+    // must not end the program either, or a message would cost the data:
+    // SIGPIPE is held back around the write, and one that the write raised
+    // is taken back before it is let go. Its disposition is never touched.
     void flush() {
-        write_all(STDERR_FILENO, std::as_bytes(std::span(text_).first(length_)));
+        sigset_t broken_pipe;
+        sigset_t previous;
+        sigset_t pending;
+        sigemptyset(&broken_pipe);
+        sigaddset(&broken_pipe, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &broken_pipe, &previous);
+        sigpending(&pending);
+        const bool already_held = sigismember(&previous, SIGPIPE) == 1 || sigismember(&pending, SIGPIPE) == 1;
+        if (!write_all(STDERR_FILENO, std::as_bytes(std::span(text_).first(length_))) && errno == EPIPE &&
+            !already_held) {
+            const timespec no_wait{};
+            sigtimedwait(&broken_pipe, nullptr, &no_wait);
+        }
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         length_ = 0;
     }
 
 private:
+    // How many bytes at the start of text are shown as they are: one
+    // printable ASCII character, or one UTF-8 sequence of a code point past
+    // the C1 controls. 0 when the first byte is to be escaped.
+    static std::size_t plain_length(std::string_view text) {
+        const auto lead = static_cast<unsigned char>(text.front());
+        if (lead < 0x80) return lead >= 0x20 && lead != 0x7f && lead != '\\' ? 1 : 0;
+
+        std::size_t length = 0;
+        char32_t code = 0;
+        char32_t smallest = 0;  // anything below has a shorter form
+        if ((lead & 0xe0U) == 0xc0U) {
+            length = 2;
+            code = lead & 0x1fU;
+            smallest = 0x80;
+        } else if ((lead & 0xf0U) == 0xe0U) {
+            length = 3;
+            code = lead & 0x0fU;
+            smallest = 0x800;
+        } else if ((lead & 0xf8U) == 0xf0U) {
+            length = 4;
+            code = lead & 0x07U;
+            smallest = 0x10000;
+        } else {
+            return 0;
+        }
+        if (text.size() < length) return 0;
+        for (const char c : text.substr(1, length - 1)) {
+            const auto continuation = static_cast<unsigned char>(c);
+            if ((continuation & 0xc0U) != 0x80U) return 0;
+            code = (code << 6U) | (continuation & 0x3fU);
+        }
+        const bool valid = code >= smallest && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+        return valid && code > 0x9f ? length : 0;
+    }
+
+    void add_escape(unsigned char byte) {
+        if (byte == '\\') {
+            add("\\\\");
+        } else if (byte == '\n') {
+            add("\\n");
+        } else if (byte == '\t') {
+            add("\\t");
+        } else {
+            constexpr std::string_view hex = "0123456789abcdef";
+            add("\\x");
+            put(hex[byte >> 4U]);
+            put(hex[byte & 0xfU]);
+        }
+    }
+
     void put(char c) {
         if (length_ == text_.size()) flush();
         text_[length_++] = c;
@@ -142,27 +204,35 @@ private:
     report(program, subject, std::string_view(std::strerror(error)));
 }
 
+inline constexpr std::array<std::string_view, 3> standard_names{standard_input, standard_output, "standard error"};
+
 struct StandardDescriptors {
     bool output_closed = false;  // standard output was closed at start
 };
 
 // A standard descriptor that is closed at start would be handed to the first
 // file the program opens, which would then receive its output twice or its
-// messages. Each closed one is parked on /dev/null, opened the wrong way
-// round so that it still fails as a closed descriptor does: a read of 0, or
-// a write to 1 or 2, gives EBADF. Must run before anything else is opened.
-// Empty, after a report, when a closed one could not be parked.
+// messages. Each closed one is parked on a path-only descriptor of the root
+// directory: it holds the number, every read or write of it fails with EBADF
+// as on a closed descriptor, and reopening it by path (/dev/stdin and the
+// like) fails too, since the root directory can be neither read nor written.
+// Must run before anything else is opened. Empty, after a report, when a
+// closed one could not be parked.
 inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::string_view program) {
-    constexpr std::array modes{O_WRONLY, O_RDONLY, O_RDONLY};
     StandardDescriptors standard;
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (fd == STDOUT_FILENO) standard.output_closed = true;
         // The lower descriptors are open by now, so open takes fd itself.
-        if (open("/dev/null", modes[static_cast<std::size_t>(fd)]) != fd) {
-            report(program, "/dev/null", errno);
+        const int parked = open("/", O_PATH);
+        if (parked < 0) {
+            report(program, standard_names.at(static_cast<std::size_t>(fd)), errno);
             return std::nullopt;
         }
+        if (parked != fd) {
+            close(parked);  // fd was open after all
+            continue;
+        }
+        if (fd == STDOUT_FILENO) standard.output_closed = true;
     }
     return standard;
 }

@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "descriptors.hpp"
@@ -27,6 +29,19 @@ namespace {
 constexpr std::size_t BUFF_SIZE = 1024;
 
 constexpr std::string_view program = "fanout";
+
+// The standard input when it is a non-empty regular file, which must not be
+// emptied as a destination before it is read. Empty for anything else.
+std::optional<struct stat> input_file() {
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode) || input.st_size == 0) return std::nullopt;
+    return input;
+}
+
+bool names_file(const char* path, const struct stat& file) {
+    struct stat named {};
+    return stat(path, &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+}
 
 }  // namespace
 
@@ -54,8 +69,9 @@ int main(int argc, char* argv[]) {
 
     bool failed = false;
     std::size_t live = slots;
-    const auto drop = [&](std::size_t slot, int error) {
-        report(program, slot == 0 ? standard_output : std::string_view(argv[slot]), error);
+    // The reason is an error number or a text of its own.
+    const auto drop = [&](std::size_t slot, auto reason) {
+        report(program, slot == 0 ? standard_output : std::string_view(argv[slot]), reason);
         destinations[slot] = -1;
         failed = true;
         --live;
@@ -63,7 +79,12 @@ int main(int argc, char* argv[]) {
 
     destinations[0] = STDOUT_FILENO;
     if (standard->output_closed) drop(0, EBADF);
+    const auto input = input_file();
     for (std::size_t slot = 1; slot < slots; ++slot) {
+        if (input && names_file(argv[slot], *input)) {
+            drop(slot, "input file is output file");
+            continue;
+        }
         destinations[slot] = open(argv[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
         if (destinations[slot] < 0) drop(slot, errno);
     }
@@ -81,6 +102,11 @@ int main(int argc, char* argv[]) {
         for (std::size_t slot = 0; slot < slots; ++slot) {
             if (destinations[slot] >= 0 && !write_all(destinations[slot], bytes)) drop(slot, errno);
         }
+    }
+
+    // Some file systems report a failed write only when the file is closed.
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        if (destinations[slot] >= 0 && close(destinations[slot]) != 0) drop(slot, errno);
     }
     return failed ? 1 : 0;
 }

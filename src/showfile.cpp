@@ -26,9 +26,21 @@ constexpr std::size_t BUFF_SIZE = 1024;
 
 constexpr std::string_view program = "showfile";
 
+// True when input and standard output, both at `position`, move together:
+// they are one open file description. Moving the input one byte tells, and
+// it is put back at once.
+bool shares_position(int input, off_t position) {
+    if (lseek(input, position + 1, SEEK_SET) != position + 1) return false;
+    const bool shared = lseek(STDOUT_FILENO, 0, SEEK_CUR) == position + 1;
+    lseek(input, position, SEEK_SET);
+    return shared;
+}
+
 // True when standard output is the very regular file being read and what is
-// written would land ahead of the reading position: the copy would read back
-// its own output and grow the file until the disk is full.
+// written would land on bytes not yet read: appended or written ahead of the
+// reading position, the copy would read back its own output and grow the
+// file until the disk is full; through one shared file position, each write
+// would overwrite what comes next.
 bool copy_would_feed_itself(int input) {
     struct stat read_from {};
     struct stat written_to {};
@@ -38,7 +50,10 @@ bool copy_would_feed_itself(int input) {
 
     const int output_flags = fcntl(STDOUT_FILENO, F_GETFL);
     if (output_flags != -1 && (output_flags & O_APPEND) != 0) return true;
-    return lseek(STDOUT_FILENO, 0, SEEK_CUR) > lseek(input, 0, SEEK_CUR);
+    const off_t reading = lseek(input, 0, SEEK_CUR);
+    const off_t writing = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (writing != reading) return writing > reading;
+    return shares_position(input, reading);
 }
 
 }  // namespace
@@ -69,14 +84,11 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    bool failed = false;
+    int read_error = 0;
     std::array<std::byte, BUFF_SIZE> chunk;
     for (;;) {
         const ssize_t count = read_chunk(input, chunk);
-        if (count < 0) {
-            report(program, input_name, errno);
-            failed = true;
-        }
+        if (count < 0) read_error = errno;
         if (count <= 0) break;
 
         const auto length = static_cast<std::size_t>(count);
@@ -86,10 +98,18 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    // What the stream still holds is written here, where a failure can be
-    // seen, rather than at exit, where it would be lost.
-    if (std::fflush(stdout) != 0) {
+
+    // What the stream still holds is written and the output closed here,
+    // where a failure can be seen, rather than at exit, where it would be
+    // lost; some file systems report a failed write only at the close. What
+    // was read goes out before a failure of the input is told.
+    bool failed = false;
+    if (std::fclose(stdout) != 0) {
         report(program, standard_output, errno);
+        failed = true;
+    }
+    if (read_error != 0) {
+        report(program, input_name, read_error);
         failed = true;
     }
     return failed ? 1 : 0;

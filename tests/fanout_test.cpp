@@ -169,8 +169,51 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
                       BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
                       BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
-                                     "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"}),
+                                     "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"},
+                      // C1 controls, encoded or bare, and bytes that are not UTF-8 are escaped
+                      // byte by byte; printable UTF-8, from U+00A0 to U+10FFFF, is not.
+                      BadDestination{"C1ControlsAndBrokenUtf8", "\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/f\xe6\x97",
+                                     "fanout: \\xc2\\x9b[31m\\xc2\\x85\\xc2\\x80\\xc2\\x9f\\x9b\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/f\\xe6\\x97: "
+                                     "No such file or directory\n"},
+                      BadDestination{"PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f",
+                                     "fanout: \xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f: No such file or directory\n"},
+                      BadDestination{"AsciiBoundaries", "\x01\x1f ~\x7f/f",
+                                     "fanout: \\x01\\x1f ~\\x7f/f: No such file or directory\n"},
+                      BadDestination{"LongerThanTheMessageBuffer", std::string(5000, 'n') + "/f",
+                                     "fanout: " + std::string(5000, 'n') + "/f: File name too long\n"}),
     case_name);
+
+// Emptying the file that standard input reads would leave nothing to copy.
+TEST_F(Fanout, FileThatIsItsInputIsRefusedAndLeftWhole) {
+    const std::string input = random_bytes(5000);
+    write_file(dir / "f", input);
+    const int file = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    Spec spec = fanout({"other", "f"});
+    spec.input = Stream::from(file);
+    const Result result = run(spec);
+    close(file);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: f: input file is output file\n");
+    EXPECT_TRUE(read_file(dir / "f") == input);
+    EXPECT_TRUE(read_file(dir / "other") == input);
+    EXPECT_TRUE(result.out == input);
+}
+
+// A reader of standard error that has gone costs the messages, not the copy.
+TEST_F(Fanout, UndeliverableMessageLosesNoData) {
+    Spec spec = fanout({"first", "missing/file", "second"});
+    spec.error = Stream::reader_gone();
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "first") == input);
+    EXPECT_TRUE(read_file(dir / "second") == input);
+}
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
     Spec spec = fanout({"limited"});
@@ -262,6 +305,30 @@ TEST_F(Fanout, ClosedStandardOutputFailsAloneAndNoFileTakesItsPlace) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "fanout: standard output: Bad file descriptor\n");
     EXPECT_TRUE(read_file(dir / "copy") == input) << "the file got each chunk twice or not at all";
+}
+
+// Nothing is written to standard output, yet a closed one is a failed
+// destination all the same.
+TEST_F(Fanout, ClosedStandardOutputIsReportedEvenForEmptyInput) {
+    Spec spec = fanout({"copy"});
+    spec.output = Stream::closed();
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: standard output: Bad file descriptor\n");
+    EXPECT_EQ(read_file(dir / "copy"), "");
+}
+
+TEST_F(Fanout, ClosedStandardErrorReachedByPathIsAFailedDestination) {
+    if (under_memcheck()) GTEST_SKIP() << "memcheck will not start with standard error closed";
+    Spec spec = fanout({"copy", "/dev/stderr"});
+    spec.error = Stream::closed();
+    const std::string input = random_bytes(3000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(read_file(dir / "copy") == input);
 }
 
 TEST_F(Fanout, ClosedStandardErrorSilencesMessagesButNotTheStatus) {

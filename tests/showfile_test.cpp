@@ -1,5 +1,6 @@
 // showfile as its users meet it: the built program, real bytes, real files.
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,7 @@ struct BadInput {
     const char* name;
     std::string path;
     std::string message;
+    bool input_closed = false;
     friend void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -131,6 +134,7 @@ TEST_P(ShowfileBadInputs, IsReportedAndStandardInputIsNotRead) {
     const BadInput& c = GetParam();
     Spec spec = showfile({c.path});
     spec.argv0 = "renamed";  // messages name the program, not argv[0]
+    if (c.input_closed) spec.input = Stream::closed();
     const Result result = run(spec, "standard input must not be read");
 
     EXPECT_EQ(result.exit_code, 1);
@@ -143,8 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, ShowfileBadInputs,
                                            BadInput{"Missing", "missing",
                                                     "showfile: missing: No such file or directory\n"},
                                            BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
-                                           BadInput{"HostileName", "a\nb\x1b]0;\\",
-                                                    "showfile: a\\nb\\x1b]0;\\\\: No such file or directory\n"}),
+                                           BadInput{"HostileName", "a\nb\x1b]0;\\\xc2\x9b\x9b",
+                                                    "showfile: a\\nb\\x1b]0;\\\\\\xc2\\x9b\\x9b: No such file or directory\n"},
+                                           // A closed standard input is not /dev/null.
+                                           BadInput{"ClosedStandardInputByPath", "/dev/stdin",
+                                                    "showfile: /dev/stdin: Is a directory\n", true}),
                          case_name);
 
 TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
@@ -154,6 +161,52 @@ TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "showfile: standard input: Bad file descriptor\n");
+}
+
+// Input that fails after 3000 bytes: a socket whose peer leaves with data
+// unread resets the connection once what was sent has been read.
+int socket_that_fails_after(const std::string& data) {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return -1;
+    const bool sent = write(ends[1], data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                      write(ends[0], "unread", 6) == 6;
+    close(ends[1]);
+    if (!sent) {
+        close(ends[0]);
+        return -1;
+    }
+    return ends[0];
+}
+
+// A reader of standard error that has gone costs the message, not what was
+// read before the input failed.
+TEST_F(Showfile, UndeliverableMessageLosesNoData) {
+    const std::string input = random_bytes(3000);
+    const int socket = socket_that_fails_after(input);
+    ASSERT_GE(socket, 0);
+    Spec spec = showfile();
+    spec.input = Stream::from(socket);
+    spec.error = Stream::reader_gone();
+    const Result result = run(spec);
+    close(socket);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.out == input);
+}
+
+TEST_F(Showfile, FailingInputIsReportedAfterWhatWasReadIsWritten) {
+    const std::string input = random_bytes(3000);
+    const int socket = socket_that_fails_after(input);
+    ASSERT_GE(socket, 0);
+    Spec spec = showfile();
+    spec.input = Stream::from(socket);
+    const Result result = run(spec);
+    close(socket);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard input: Connection reset by peer\n");
+    EXPECT_TRUE(result.out == input);
 }
 
 TEST_F(Showfile, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
@@ -225,6 +278,8 @@ struct SameFile {
     bool output_at_end;  // the output positioned at the end before the run
     std::string contents;
     std::string message;  // empty: the run succeeds
+    // Standard input and output are one open file description (<>f >&0).
+    bool one_description = false;
     friend void PrintTo(const SameFile& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -236,7 +291,7 @@ TEST_P(ShowfileSameFile, NeverReadsBackItsOwnOutput) {
     const int output = open((dir / "f").c_str(), c.output_flags | O_CLOEXEC);
     ASSERT_GE(output, 0);
     if (c.output_at_end) lseek(output, 0, SEEK_END);
-    const int input = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    const int input = c.one_description ? output : open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(input, 0);
 
     Spec spec = showfile(c.through_standard_input ? std::vector<std::string>{} : std::vector<std::string>{"f"});
@@ -244,7 +299,7 @@ TEST_P(ShowfileSameFile, NeverReadsBackItsOwnOutput) {
     if (c.through_standard_input) spec.input = Stream::from(input);
     const Result result = run(spec);
     close(output);
-    close(input);
+    if (input != output) close(input);
 
     EXPECT_EQ(result.exit_code, c.message.empty() ? 0 : 1);
     EXPECT_EQ(result.err, c.message);
@@ -259,9 +314,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShowfileSameFile,
                                                     "showfile: standard input: input file is output file\n"},
                                            SameFile{"WrittenPastTheReadPosition", false, O_WRONLY, true, "some text\n",
                                                     "showfile: f: input file is output file\n"},
+                                           SameFile{"OneFileDescription", true, O_RDWR, false, random_bytes(5000),
+                                                    "showfile: standard input: input file is output file\n", true},
                                            SameFile{"EmptyFileAppended", false, O_WRONLY | O_APPEND, false, "", ""},
                                            SameFile{"OverwrittenInPlace", false, O_WRONLY, false, "some text\n", ""}),
                          case_name);
+
+// Only the very file being read is refused: appending it to another file
+// on the same file system is an ordinary copy.
+TEST_F(Showfile, AppendingToAnotherFileIsACopy) {
+    write_file(dir / "a", "contents of a\n");
+    write_file(dir / "b", "contents of b\n");
+    const int output = open((dir / "b").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    Spec spec = showfile({"a"});
+    spec.output = Stream::from(output);
+    const Result result = run(spec);
+    close(output);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "b"), "contents of b\ncontents of a\n");
+}
 
 }  // namespace
 }  // namespace test

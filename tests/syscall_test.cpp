@@ -141,6 +141,12 @@ TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextR
         }
     }
     EXPECT_EQ(copied, 10 * 1024);
+    // Then each destination is closed, where a late failure can still be seen.
+    for (const int fd : destinations) {
+        ASSERT_LT(i, calls.size());
+        EXPECT_TRUE(calls[i].line.starts_with("close(" + std::to_string(fd) + ")")) << calls[i].line;
+        ++i;
+    }
     ASSERT_LT(i, calls.size());
     EXPECT_EQ(calls[i].name, "exit_group") << "a call after the copy: " << calls[i].line;
 }
@@ -171,6 +177,8 @@ TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
             EXPECT_EQ(c.fd, 1) << c.line;
             write_total += c.result;
             written = true;
+        } else if (c.name == "close") {
+            EXPECT_TRUE(c.line.starts_with("close(1)")) << "only the output is closed: " << c.line;
         } else {
             EXPECT_TRUE(!written && std::find(stream_setup.begin(), stream_setup.end(), c.name) != stream_setup.end())
                 << "a call in the copy loop: " << c.line;
