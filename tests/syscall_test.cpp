@@ -2,11 +2,8 @@
 // bytes, each passed on to every destination in order before the next read,
 // the files opened with the exact flags, and nothing else in the copy loop.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,45 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "strace.hpp"
 
 namespace test {
 namespace {
-
-// One line of strace's output.
-struct Call {
-    std::string name;
-    std::string line;
-    long result = 0;
-    int fd = -1;     // read and write: the descriptor
-    long asked = 0;  // read and write: the count asked for
-};
-
-std::vector<Call> parse_trace(const std::filesystem::path& path) {
-    static const std::regex call(R"(^(\w+)\((.*)\)\s+= (-?\d+|\?))");
-    static const std::regex transfer(R"(^(\d+), .*, (\d+)$)");
-    std::vector<Call> calls;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch parts;
-        if (!std::regex_search(line, parts, call)) continue;
-        Call c{parts[1], line, parts[3] == "?" ? 0 : std::stol(parts[3])};
-        const std::string arguments = parts[2];
-        std::smatch io;
-        if ((c.name == "read" || c.name == "write") && std::regex_match(arguments, io, transfer)) {
-            c.fd = std::stoi(io[1]);
-            c.asked = std::stol(io[2]);
-        }
-        calls.push_back(c);
-    }
-    return calls;
-}
-
-std::optional<std::filesystem::path> find_strace() {
-    for (const char* candidate : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
-        if (access(candidate, X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
 
 class SystemCalls : public ::testing::Test {
 protected:
@@ -63,10 +25,7 @@ protected:
         GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
 #endif
         if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
-        strace = find_strace();
-        if (!strace) GTEST_SKIP() << "strace is not installed (apt-get install strace); system calls not checked";
-        if (run(tool(*strace, {"-o", "/dev/null", "/bin/true"})).exit_code != 0)
-            GTEST_SKIP() << "strace cannot trace processes here; system calls not checked";
+        if (const auto reason = strace_unusable()) GTEST_SKIP() << *reason << "; system calls not checked";
         write_file(dir / "in", random_bytes(10 * KiB));
     }
 
@@ -75,7 +34,7 @@ protected:
     std::vector<Call> trace(const char* program, const std::vector<std::string>& args) {
         const int input = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Spec spec = tool(*strace, {"-o", (dir / "trace").string(), "-s", "32", program});
+        Spec spec = tool(strace_path(), {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.cwd = dir.path();
         spec.input = Stream::from(input);
@@ -113,7 +72,6 @@ protected:
         return calls.size();
     }
 
-    std::optional<std::filesystem::path> strace;
     TempDir dir;
 };
 
