@@ -2,9 +2,16 @@
 // lose nothing to interrupted calls or short writes, and they leave the
 // broken-pipe signal as they found it.
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +74,43 @@ TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
     const Result result = run(spec, random_bytes(5000));
 
     EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+// Unmounts a file system when the case ends, however it ends.
+struct Unmount {
+    explicit Unmount(std::filesystem::path mountpoint) : at(std::move(mountpoint)) {}
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    std::filesystem::path at;
+};
+
+// Some file systems tell of a failed write only when the file is closed:
+// the programs close what they wrote and report what the close says.
+TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
+    std::filesystem::create_directory(dir / "mnt");
+    Process server(tool(FAILING_CLOSE_FS_PATH, {(dir / "mnt").string()}));
+    if (server.receive(6, 10s) != "ready\n") {
+        GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
+    }
+    const Unmount unmount{dir / "mnt"};
+    Spec spec = program();
+    int output = -1;
+    if (GetParam().files.empty()) {
+        output = open((dir / "mnt/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(output, 0) << std::strerror(errno);
+        spec.output = Stream::from(output);
+    } else {
+        spec.args.emplace_back("mnt/out");
+    }
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input);
+    if (output >= 0) close(output);
+
+    const std::string name = GetParam().files.empty() ? "standard output" : "mnt/out";
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, std::string(GetParam().name) + ": " + name + ": Input/output error\n");
+    for (const auto& file : GetParam().files) EXPECT_TRUE(read_file(dir / file) == input) << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs,
