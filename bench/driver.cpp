@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures fanout and showfile against reference programs in the same run.
 //
 // Each case runs the program and its reference in pairs, one right after the

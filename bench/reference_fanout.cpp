@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for fanout: exactly the calls it must make, and nothing else:
 // the opens, then one read of up to 1024 bytes and one write per destination,
 // standard output first. No error is looked at.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor for showfile: reads of up to 1024 bytes handed to the buffered
 // standard-output stream, and nothing else. No error is looked at.
 

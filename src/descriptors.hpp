@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor helpers shared by fanout and showfile: a read and a write that
 // survive signals and non-blocking descriptors, the guard that keeps named
 // files off the standard descriptors, and the one way a failure is reported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fanout: copies standard input, as it arrives, to standard output and to
 // every file named on the command line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // showfile: writes the file named by its first argument, or standard input
 // when it has none, to standard output.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system for the tests whose files take every write and then fail
 // when they are closed, as NFS, CIFS and FUSE file systems do when a write
 // they deferred fails: each flush of a file is answered with EIO.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fanout as its users meet it: the built program, real bytes, real files.
 
 #include <algorithm>
@@ -407,9 +408,9 @@ TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
 #if defined(STATIC_PROGRAMS)
     GTEST_SKIP() << "memcheck cannot see the allocator of a static program";
 #endif
-    if (access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed; heap use not checked";
+    if (valgrind_tool.missing()) GTEST_SKIP() << valgrind_tool.why_missing() << "; heap use not checked";
     if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
-    Spec spec = tool("/usr/bin/valgrind", {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
+    Spec spec = tool(valgrind_tool, {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
     const std::vector<std::string> names = numbered_names(1023);
     spec.args.insert(spec.args.end(), names.begin(), names.end());
     spec.cwd = dir.path();

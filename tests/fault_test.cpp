@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every system call a program makes after the C library's start-up, failed
 // on purpose by strace, one call and one error at a time. Whatever fails,
 // each destination holds a prefix of the input; the status is 0 only when
@@ -51,7 +52,7 @@ protected:
         GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
 #endif
         if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
-        if (const auto reason = strace_unusable(true)) GTEST_SKIP() << *reason << "; faults not injected";
+        if (const auto reason = strace_unusable(FANOUT_PATH, true)) GTEST_SKIP() << *reason << "; faults not injected";
         write_file(dir / "in", input);
     }
 
@@ -63,7 +64,7 @@ protected:
         if (!inject.empty()) words.push_back("--inject=" + inject);
         words.emplace_back(program);
         words.insert(words.end(), args.begin(), args.end());
-        Spec spec = tool(strace_path(), words);
+        Spec spec = tool(strace_tool, words);
         spec.cwd = dir.path();
         const int in = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

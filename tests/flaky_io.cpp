@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into a program under test, this makes read and write behave as
 // the system is allowed to: every other call is interrupted by a signal
 // (EINTR) before it does anything, and a write takes at most half of what

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The programs as a packager meets them: installed by `cmake --install` into
-// a staging directory and run from there, and packaged by `cpack`.
+// a staging directory and run from there, packaged by `cpack` into a Debian
+// package that lintian passes, and into a tarball of static programs that
+// run in an empty root.
 
 #include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,35 @@ namespace test {
 namespace {
 
 // What an installation under /usr holds, relative to the staging directory.
-constexpr std::array<std::string_view, 4> installed_files{
+constexpr std::array<std::string_view, 8> installed_files{
     "usr/bin/fanout",
     "usr/bin/showfile",
     "usr/share/man/man1/fanout.1.gz",
     "usr/share/man/man1/showfile.1.gz",
+    "usr/share/doc/fanout-showfile/copyright",
+    "usr/share/doc/fanout-showfile/changelog.gz",
+    "usr/share/doc/fanout-showfile/README.md",
+    "usr/share/lintian/overrides/fanout-showfile",
 };
+
+// Runs fanout and then showfile from `bin`, inside `root` when it is given.
+void expect_programs_run(const std::filesystem::path& bin, const std::filesystem::path& root = {}) {
+    const TempDir work;
+    const std::string input = random_bytes(5000);
+    const auto program = [&](const char* name, std::vector<std::string> args) {
+        if (root.empty()) return spec_in(work, (bin / name).string(), std::move(args));
+        args.insert(args.begin(), {root.string(), std::string("/").append(name)});
+        return tool(chroot_tool, std::move(args));
+    };
+    const std::string copy = root.empty() ? "copy" : "/copy";
+    const Result fanned = run(program("fanout", {copy}), input);
+    EXPECT_EQ(fanned.exit_code, 0) << fanned.err;
+    EXPECT_TRUE(fanned.out == input);
+
+    const Result shown = run(program("showfile", {copy}));
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_TRUE(shown.out == input);
+}
 
 TEST(Install, PutsTheProgramsAndManualsInPlaceAndTheyRunFromThere) {
     const TempDir stage;
@@ -30,37 +54,66 @@ TEST(Install, PutsTheProgramsAndManualsInPlaceAndTheyRunFromThere) {
     const Result installed = run(install);
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
     for (const auto& file : installed_files) EXPECT_TRUE(std::filesystem::exists(stage / file)) << file;
-
-    const TempDir work;
-    const std::string input = random_bytes(5000);
-    const Result fanned = run(spec_in(work, (stage / "usr/bin/fanout").string(), {"copy"}), input);
-    EXPECT_EQ(fanned.exit_code, 0) << fanned.err;
-    EXPECT_TRUE(fanned.out == input);
-
-    const Result shown = run(spec_in(work, (stage / "usr/bin/showfile").string(), {"copy"}));
-    EXPECT_EQ(shown.exit_code, 0) << shown.err;
-    EXPECT_TRUE(shown.out == input);
+    EXPECT_NE(read_file(std::string(BUILD_DIR) + "/man/fanout.1").find("\"fanout-showfile " PROJECT_VERSION "\""),
+              std::string::npos)
+        << "the manual's footer does not carry the version";
+    expect_programs_run(stage / "usr/bin");
 }
 
-TEST(Package, DebianPackageHoldsTheProgramsAndManuals) {
-    if (access("/usr/bin/dpkg-deb", X_OK) != 0) GTEST_SKIP() << "dpkg-deb is not installed; the package not checked";
-    const TempDir packages;
-    const Result packed = run(tool(CPACK_COMMAND_PATH, {"-G", "DEB", "-B", packages.path().string(), "--config",
-                                                        std::string(BUILD_DIR) + "/CPackConfig.cmake"}));
-    ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
-    std::filesystem::path deb;
-    for (const auto& entry : std::filesystem::directory_iterator(packages.path())) {
-        if (entry.path().extension() == ".deb") deb = entry.path();
+class Package : public ::testing::Test {
+protected:
+    // Runs cpack with one generator; the file it made whose name ends so.
+    std::filesystem::path pack(const std::string& generator, std::string_view ending) const {
+        const Result packed = run(tool(CPACK_COMMAND_PATH, {"-G", generator, "-B", packages.path().string(), "--config",
+                                                            std::string(BUILD_DIR) + "/CPackConfig.cmake"}));
+        EXPECT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+        for (const auto& entry : std::filesystem::directory_iterator(packages.path())) {
+            if (entry.path().string().ends_with(ending)) return entry.path();
+        }
+        ADD_FAILURE() << "no file ending in " << ending << " made:\n" << packed.out;
+        return {};
     }
-    ASSERT_FALSE(deb.empty()) << "no package made:\n" << packed.out;
 
-    const Result contents = run(tool("/usr/bin/dpkg-deb", {"--contents", deb.string()}));
+    TempDir packages;
+};
+
+TEST_F(Package, DebianPackageHoldsTheProgramsAndManualsAndPassesLintian) {
+    if (dpkg_deb_tool.missing()) GTEST_SKIP() << dpkg_deb_tool.why_missing() << "; the package not checked";
+    const std::filesystem::path deb = pack("DEB", ".deb");
+    ASSERT_FALSE(deb.empty());
+
+    const Result contents = run(tool(dpkg_deb_tool, {"--contents", deb.string()}));
     for (const auto& file : installed_files) {
         EXPECT_NE(contents.out.find(" ./" + std::string(file) + "\n"), std::string::npos) << file << " missing from\n"
                                                                                           << contents.out;
     }
-    const Result fields = run(tool("/usr/bin/dpkg-deb", {"--field", deb.string(), "Package", "Section"}));
+    EXPECT_EQ(contents.out.find("static"), std::string::npos) << "static programs in the package:\n" << contents.out;
+    const Result fields = run(tool(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section"}));
     EXPECT_EQ(fields.out, "Package: fanout-showfile\nSection: utils\n");
+
+    if (lintian_tool.missing()) GTEST_SKIP() << lintian_tool.why_missing() << "; the package not linted";
+    const Result lint = run(tool(lintian_tool, {"--pedantic", "--fail-on", "error,warning", deb.string()}));
+    EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+}
+
+// The static programs need nothing from the machine: not even a C library.
+TEST_F(Package, StaticProgramsRunInAnEmptyRoot) {
+    if (tar_tool.missing()) GTEST_SKIP() << tar_tool.why_missing();
+    const std::filesystem::path tarball = pack("TGZ", "-linux-x86_64-static.tar.gz");
+    ASSERT_FALSE(tarball.empty());
+    const TempDir unpacked;
+    const Result untarred =
+        run(tool(tar_tool, {"-xzf", tarball.string(), "-C", unpacked.path().string(), "--strip-components=1"}));
+    ASSERT_EQ(untarred.exit_code, 0) << untarred.err;
+    const std::filesystem::path bin = unpacked / "bin";
+
+    const TempDir root;
+    for (const char* name : {"fanout", "showfile"}) std::filesystem::copy_file(bin / name, root / name);
+    if (chroot_tool.missing()) GTEST_SKIP() << chroot_tool.why_missing();
+    if (run(tool(chroot_tool, {root.path().string(), "/fanout"})).exit_code != 0) {
+        GTEST_SKIP() << "cannot change root here (chroot needs root)";
+    }
+    expect_programs_run({}, root.path());
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "process.hpp"
 
 #include <algorithm>
@@ -82,14 +83,13 @@ Result ended(int status, std::string out, std::string err) {
     return result;
 }
 
-constexpr const char* memcheck = "/usr/bin/valgrind";
 
 // The words of the command line: the program's own, or memcheck's around
 // them. Memcheck's exit status for an error found is one no program here uses.
 std::vector<std::string> command_line(const Spec& spec, bool wrapped) {
     std::vector<std::string> words;
     if (wrapped) {
-        words = {memcheck,    "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
+        words = {std::string(valgrind_tool.path), "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
                  "--vgdb=no", spec.program};
     } else if (!spec.empty_argv) {
         words.push_back(spec.argv0.value_or(spec.program));
@@ -173,10 +173,8 @@ Process::Process(const Spec& spec) {
     (void)std::signal(SIGPIPE, SIG_IGN);
 
     const bool wrapped = spec.checked && under_memcheck();
-    if (wrapped && access(memcheck, X_OK) != 0) {
-        throw std::runtime_error("MEMCHECK=1, but valgrind is not installed (apt-get install valgrind)");
-    }
-    const char* executable = wrapped ? memcheck : spec.program.c_str();
+    if (wrapped && valgrind_tool.missing()) throw std::runtime_error("MEMCHECK=1, but " + valgrind_tool.why_missing());
+    const std::string executable = wrapped ? std::string(valgrind_tool.path) : spec.program;
     std::vector<std::string> words = command_line(spec, wrapped);
     const std::vector<char*> argv = pointers_to(words);
     const std::vector<char*> envp = environment_of(spec);
@@ -204,7 +202,7 @@ Process::Process(const Spec& spec) {
 
     pid_ = fork();
     if (pid_ < 0) fail_system("fork");
-    if (pid_ == 0) become(spec, executable, streams, child_ends, argv.data(), envp.data());
+    if (pid_ == 0) become(spec, executable.c_str(), streams, child_ends, argv.data(), envp.data());
     for (std::size_t fd = 0; fd < 3; ++fd) {
         if (made_here(streams[fd]->kind)) close(child_ends[fd]);
     }
@@ -335,6 +333,10 @@ Spec tool(std::string path, std::vector<std::string> args) {
     spec.args = std::move(args);
     spec.checked = false;
     return spec;
+}
+
+Spec tool(const OutsideTool& outside, std::vector<std::string> args) {
+    return tool(std::string(outside.path), std::move(args));
 }
 
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args) {

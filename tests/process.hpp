@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as its own process, with the conditions a test case needs
 // (standard descriptors, umask, signal dispositions, resource limits, pace of
 // its peers), and returns what a user would see: bytes out, error text and
@@ -142,8 +143,29 @@ private:
     std::filesystem::path path_;
 };
 
+// An outside tool the build looked for: its path, empty where it is
+// missing, and the Debian package that brings it.
+struct OutsideTool {
+    std::string_view path;
+    std::string_view package;
+
+    bool missing() const { return path.empty(); }
+    std::string why_missing() const {
+        return std::string(package) + " is not installed (apt-get install " + std::string(package) + ")";
+    }
+};
+
+inline constexpr OutsideTool strace_tool{STRACE_PATH, "strace"};
+inline constexpr OutsideTool valgrind_tool{VALGRIND_PATH, "valgrind"};
+inline constexpr OutsideTool ldd_tool{LDD_PATH, "libc-bin"};
+inline constexpr OutsideTool dpkg_deb_tool{DPKG_DEB_PATH, "dpkg"};
+inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
+inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};
+inline constexpr OutsideTool chroot_tool{CHROOT_PATH, "coreutils"};
+
 // An outside tool the tests call on, never run under memcheck.
 Spec tool(std::string path, std::vector<std::string> args);
+Spec tool(const OutsideTool& outside, std::vector<std::string> args);
 
 // Runs program with args inside dir: where the files a case names live.
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args = {});

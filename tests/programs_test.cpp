@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What holds for both programs alike: they load the C library alone, they
 // lose nothing to interrupted calls or short writes, and they leave the
 // broken-pipe signal as they found it.
@@ -39,7 +40,8 @@ TEST_P(Programs, LoadNoCxxRuntime) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes bring the C++ runtime with them";
 #endif
-    const Result result = run(tool("/usr/bin/ldd", {GetParam().path}));
+    if (ldd_tool.missing()) GTEST_SKIP() << ldd_tool.why_missing();
+    const Result result = run(tool(ldd_tool, {GetParam().path}));
 
     EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("libgcc_s"), std::string::npos) << result.out;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // showfile as its users meet it: the built program, real bytes, real files.
 
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
 #include <fstream>
@@ -27,17 +28,12 @@ std::vector<Call> parse_trace(const std::filesystem::path& path) {
     return calls;
 }
 
-const std::string& strace_path() {
-    static const std::string path = STRACE_PATH;
-    return path;
-}
-
-std::optional<std::string> strace_unusable(bool inject) {
-    if (strace_path().empty()) return "strace is not installed (apt-get install strace)";
+std::optional<std::string> strace_unusable(const std::string& program, bool inject) {
+    if (strace_tool.missing()) return strace_tool.why_missing();
     std::vector<std::string> args{"-o", "/dev/null"};
-    if (inject) args.emplace_back("--inject=getpid:error=EIO");
-    args.emplace_back("/bin/true");
-    if (run(tool(strace_path(), args)).exit_code != 0) {
+    if (inject) args.emplace_back("--inject=getpid:error=EIO");  // accepted, though never met
+    args.push_back(program);
+    if (run(tool(strace_tool, args)).exit_code != 0) {
         return inject ? "strace cannot fail system calls on purpose here" : "strace cannot trace processes here";
     }
     return std::nullopt;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the system-call tests share: where strace is, whether it can serve
 // here, and the calls of a trace it wrote.
 #pragma once
@@ -20,11 +21,9 @@ struct Call {
 
 std::vector<Call> parse_trace(const std::filesystem::path& path);
 
-// The strace that the build found, or empty.
-const std::string& strace_path();
-
-// Why strace cannot trace processes here (or, with `inject`, fail their
-// calls on purpose); empty when it can.
-std::optional<std::string> strace_unusable(bool inject = false);
+// Why strace cannot trace `program` here (or, with `inject`, fail its calls
+// on purpose); empty when it can. The program must run to its end with no
+// input and no arguments.
+std::optional<std::string> strace_unusable(const std::string& program, bool inject = false);
 
 }  // namespace test

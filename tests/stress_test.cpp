@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random cases through real pipes. Whatever the input, the pace of the
 // peers and the destinations that fail, every destination that did not fail
 // holds exactly the input, every one that failed holds an exact prefix of

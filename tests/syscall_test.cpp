@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls themselves, as strace sees them: chunks of at most 1024
 // bytes, each passed on to every destination in order before the next read,
 // the files opened with the exact flags, and nothing else in the copy loop.
@@ -25,7 +26,7 @@ protected:
         GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
 #endif
         if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
-        if (const auto reason = strace_unusable()) GTEST_SKIP() << *reason << "; system calls not checked";
+        if (const auto reason = strace_unusable(FANOUT_PATH)) GTEST_SKIP() << *reason << "; system calls not checked";
         write_file(dir / "in", random_bytes(10 * KiB));
     }
 
@@ -34,7 +35,7 @@ protected:
     std::vector<Call> trace(const char* program, const std::vector<std::string>& args) {
         const int input = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Spec spec = tool(strace_path(), {"-o", (dir / "trace").string(), "-s", "32", program});
+        Spec spec = tool(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.cwd = dir.path();
         spec.input = Stream::from(input);
