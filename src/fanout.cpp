@@ -44,6 +44,60 @@ bool names_file(const char* path, const struct stat& file) {
     return stat(path, &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
 }
 
+// Where each chunk goes: slot 0 is standard output, slot i the file named
+// by argv[i]. A destination that fails is reported once and its slot set to
+// -1, so that it is written no more and holds an exact prefix of the input.
+class Destinations {
+public:
+    Destinations(std::span<int> slots, char** names) : slots_(slots), names_(names) {}
+
+    // Creates or empties every file, in command-line order, before anything
+    // is read. Standard output is there even when the argument vector is
+    // empty.
+    void open_all(bool output_closed) {
+        slots_[0] = STDOUT_FILENO;
+        if (output_closed) drop(0, EBADF);
+        const auto input = input_file();
+        for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
+            if (input && names_file(names_[slot], *input)) {
+                drop(slot, "input file is output file");
+                continue;
+            }
+            slots_[slot] = open(names_[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
+            if (slots_[slot] < 0) drop(slot, errno);
+        }
+    }
+
+    // Standard output first, then the files in order.
+    void write_all(std::span<const std::byte> chunk) {
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            if (slots_[slot] >= 0 && !descriptors::write_all(slots_[slot], chunk)) drop(slot, errno);
+        }
+    }
+
+    // Some file systems report a failed write only when the file is closed.
+    void close_all() {
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            if (slots_[slot] >= 0 && close(slots_[slot]) != 0) drop(slot, errno);
+        }
+    }
+
+    bool any_live() const { return live_ > 0; }
+    bool any_failed() const { return live_ < slots_.size(); }
+
+private:
+    // The reason is an error number or a text of its own.
+    void drop(std::size_t slot, auto reason) {
+        descriptors::report(program, slot == 0 ? descriptors::standard_output : std::string_view(names_[slot]), reason);
+        slots_[slot] = -1;
+        --live_;
+    }
+
+    std::span<int> slots_;
+    char** names_;
+    std::size_t live_ = slots_.size();
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -52,9 +106,7 @@ int main(int argc, char* argv[]) {
     const auto standard = park_closed_standard_descriptors(program);
     if (!standard) return 1;
 
-    // Slot 0 is standard output, slot i the file named by argv[i]; a slot
-    // holding -1 is a destination that has failed. Standard output is there
-    // even when the argument vector is empty.
+    // One slot for standard output and one for each file.
     const std::size_t slots = argc > 1 ? static_cast<std::size_t>(argc) : 1;
     std::array<int, BUFF_SIZE> table;
     std::unique_ptr<int[], decltype(&std::free)> wide_table(nullptr, &std::free);
@@ -66,48 +118,20 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    const std::span<int> destinations(wide_table ? wide_table.get() : table.data(), slots);
+    Destinations destinations(std::span(wide_table ? wide_table.get() : table.data(), slots), argv);
+    destinations.open_all(standard->output_closed);
 
-    bool failed = false;
-    std::size_t live = slots;
-    // The reason is an error number or a text of its own.
-    const auto drop = [&](std::size_t slot, auto reason) {
-        report(program, slot == 0 ? standard_output : std::string_view(argv[slot]), reason);
-        destinations[slot] = -1;
-        failed = true;
-        --live;
-    };
-
-    destinations[0] = STDOUT_FILENO;
-    if (standard->output_closed) drop(0, EBADF);
-    const auto input = input_file();
-    for (std::size_t slot = 1; slot < slots; ++slot) {
-        if (input && names_file(argv[slot], *input)) {
-            drop(slot, "input file is output file");
-            continue;
-        }
-        destinations[slot] = open(argv[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
-        if (destinations[slot] < 0) drop(slot, errno);
-    }
-
+    bool input_failed = false;
     std::array<std::byte, BUFF_SIZE> chunk;
-    while (live > 0) {
+    while (destinations.any_live()) {
         const ssize_t count = read_chunk(STDIN_FILENO, chunk);
         if (count < 0) {
             report(program, standard_input, errno);
-            failed = true;
+            input_failed = true;
         }
         if (count <= 0) break;
-
-        const auto bytes = std::span(chunk).first(static_cast<std::size_t>(count));
-        for (std::size_t slot = 0; slot < slots; ++slot) {
-            if (destinations[slot] >= 0 && !write_all(destinations[slot], bytes)) drop(slot, errno);
-        }
+        destinations.write_all(std::span(chunk).first(static_cast<std::size_t>(count)));
     }
-
-    // Some file systems report a failed write only when the file is closed.
-    for (std::size_t slot = 0; slot < slots; ++slot) {
-        if (destinations[slot] >= 0 && close(destinations[slot]) != 0) drop(slot, errno);
-    }
-    return failed ? 1 : 0;
+    destinations.close_all();
+    return input_failed || destinations.any_failed() ? 1 : 0;
 }

@@ -186,22 +186,22 @@ private:
 
 int main(int argc, char* argv[]) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: failing_close_fs MOUNTPOINT\n");
+        (void)std::fprintf(stderr, "usage: failing_close_fs MOUNTPOINT\n");
         return 2;
     }
     const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device < 0) {
-        std::fprintf(stderr, "/dev/fuse: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "/dev/fuse: %s\n", std::strerror(errno));
         return cannot_mount;
     }
-    const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" +
-                                std::to_string(getuid()) + ",group_id=" + std::to_string(getgid());
+    const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" + std::to_string(getuid()) +
+                                ",group_id=" + std::to_string(getgid());
     if (mount("failing_close_fs", argv[1], "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        std::fprintf(stderr, "mount: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "mount: %s\n", std::strerror(errno));
         return cannot_mount;
     }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    (void)std::printf("ready\n");
+    (void)std::fflush(stdout);
     FailingCloseFs(device).serve();
     return 0;
 }

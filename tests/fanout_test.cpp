@@ -164,24 +164,28 @@ TEST_P(FanoutBadDestinations, IsReportedOnceWhileTheOthersGetEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, FanoutBadDestinations,
-    ::testing::Values(BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
-                      BadDestination{"MissingDirectory", "missing/file",
-                                     "fanout: missing/file: No such file or directory\n"},
-                      BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
-                      BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
-                      BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
-                                     "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"},
-                      // C1 controls, encoded or bare, and bytes that are not UTF-8 are escaped
-                      // byte by byte; printable UTF-8, from U+00A0 to U+10FFFF, is not.
-                      BadDestination{"C1ControlsAndBrokenUtf8", "\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/f\xe6\x97",
-                                     "fanout: \\xc2\\x9b[31m\\xc2\\x85\\xc2\\x80\\xc2\\x9f\\x9b\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/f\\xe6\\x97: "
-                                     "No such file or directory\n"},
-                      BadDestination{"PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f",
-                                     "fanout: \xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f: No such file or directory\n"},
-                      BadDestination{"AsciiBoundaries", "\x01\x1f ~\x7f/f",
-                                     "fanout: \\x01\\x1f ~\\x7f/f: No such file or directory\n"},
-                      BadDestination{"LongerThanTheMessageBuffer", std::string(5000, 'n') + "/f",
-                                     "fanout: " + std::string(5000, 'n') + "/f: File name too long\n"}),
+    ::testing::Values(
+        BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
+        BadDestination{"MissingDirectory", "missing/file", "fanout: missing/file: No such file or directory\n"},
+        BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
+        BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
+        BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
+                       "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"},
+        // C1 controls, encoded or bare, and bytes that are not UTF-8 are escaped
+        // byte by byte; printable UTF-8, from U+00A0 to U+10FFFF, is not.
+        BadDestination{"C1ControlsAndBrokenUtf8",
+                       "\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/f\xe6\x97",
+                       "fanout: "
+                       "\\xc2\\x9b[31m\\xc2\\x85\\xc2\\x80\\xc2\\x9f\\x9b\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/"
+                       "f\\xe6\\x97: "
+                       "No such file or directory\n"},
+        BadDestination{
+            "PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f",
+            "fanout: \xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f: No such file or directory\n"},
+        BadDestination{"AsciiBoundaries", "\x01\x1f ~\x7f/f",
+                       "fanout: \\x01\\x1f ~\\x7f/f: No such file or directory\n"},
+        BadDestination{"LongerThanTheMessageBuffer", std::string(5000, 'n') + "/f",
+                       "fanout: " + std::string(5000, 'n') + "/f: File name too long\n"}),
     case_name);
 
 // Emptying the file that standard input reads would leave nothing to copy.

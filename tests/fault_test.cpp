@@ -9,11 +9,13 @@
 // is never hidden.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,8 +30,8 @@ namespace test {
 namespace {
 
 // Errors a kernel can return from the calls these programs make.
-const std::vector<std::string> errors{"EINTR",  "EAGAIN", "EIO",   "ENOSPC", "EBADF",
-                                      "EACCES", "ENOMEM", "EFBIG", "EPIPE"};
+constexpr std::array<std::string_view, 9> errors{"EINTR",  "EAGAIN", "EIO",   "ENOSPC", "EBADF",
+                                                 "EACCES", "ENOMEM", "EFBIG", "EPIPE"};
 
 // A call the program made: its name, which of the calls of that name it was
 // (counted from the start, as strace counts for `when=`), and its line.
@@ -99,26 +101,29 @@ protected:
     void sweep(const char* program, const std::vector<std::string>& args, const std::string& input_name,
                const std::vector<Destination>& destinations) {
         for (const Target& target : targets(program, args)) {
-            for (const std::string& error : errors) {
-                const std::string inject = target.name + ":error=" + error + ":when=" + std::to_string(target.occurrence);
+            for (const std::string_view error : errors) {
+                const std::string inject =
+                    target.name + ":error=" + std::string(error) + ":when=" + std::to_string(target.occurrence);
                 const Result result = run_traced(program, args, inject);
-                SCOPED_TRACE("failing " + target.call.line.substr(0, 60) + " with " + error);
+                SCOPED_TRACE("failing " + target.call.line.substr(0, 60) + " with " + std::string(error));
                 ASSERT_NE(read_file(dir / "trace").find("(INJECTED)"), std::string::npos) << "nothing was failed";
                 check(target, error, result, input_name, destinations);
             }
         }
     }
 
-    void check(const Target& target, const std::string& error, const Result& result, const std::string& input_name,
+    void check(const Target& target, std::string_view error, const Result& result, const std::string& input_name,
                const std::vector<Destination>& destinations) const {
         ASSERT_EQ(result.signal, 0);
-        const auto named = [&](const std::string& name) { return result.err.find(": " + name + ": ") != std::string::npos; };
+        const auto named = [&](const std::string& name) {
+            return result.err.find(": " + name + ": ") != std::string::npos;
+        };
         const bool input_failed = named(input_name);
         std::optional<std::size_t> read_before_failing;  // what every destination not named holds
         bool all_whole = true;
         for (const Destination& destination : destinations) {
-            const std::string held = std::filesystem::exists(dir / destination.file) ? read_file(dir / destination.file)
-                                                                                      : std::string();
+            const std::string held =
+                std::filesystem::exists(dir / destination.file) ? read_file(dir / destination.file) : std::string();
             EXPECT_TRUE(input.starts_with(held)) << destination.name << " holds what is not a prefix of the input";
             all_whole = all_whole && held.size() == input.size();
             if (held.size() == input.size() || named(destination.name)) continue;
@@ -140,7 +145,8 @@ protected:
         }
         // A destination whose write or close failed may still hold all of
         // the input, but the failure is told all the same.
-        if ((target.name == "close" || target.name == "write") && !(direct && (error == "EINTR" || error == "EAGAIN"))) {
+        if ((target.name == "close" || target.name == "write") &&
+            !(direct && (error == "EINTR" || error == "EAGAIN"))) {
             EXPECT_EQ(result.exit_code, 1) << "a failed " << target.name << " went unreported";
         }
     }

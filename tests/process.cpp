@@ -83,14 +83,18 @@ Result ended(int status, std::string out, std::string err) {
     return result;
 }
 
-
 // The words of the command line: the program's own, or memcheck's around
 // them. Memcheck's exit status for an error found is one no program here uses.
 std::vector<std::string> command_line(const Spec& spec, bool wrapped) {
     std::vector<std::string> words;
     if (wrapped) {
-        words = {std::string(valgrind_tool.path), "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
-                 "--vgdb=no", spec.program};
+        words = {std::string(valgrind_tool.path),
+                 "--tool=memcheck",
+                 "--quiet",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
+                 "--vgdb=no",
+                 spec.program};
     } else if (!spec.empty_argv) {
         words.push_back(spec.argv0.value_or(spec.program));
     }

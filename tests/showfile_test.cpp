@@ -143,17 +143,17 @@ TEST_P(ShowfileBadInputs, IsReportedAndStandardInputIsNotRead) {
     EXPECT_EQ(result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ShowfileBadInputs,
-                         ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
-                                           BadInput{"Missing", "missing",
-                                                    "showfile: missing: No such file or directory\n"},
-                                           BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
-                                           BadInput{"HostileName", "a\nb\x1b]0;\\\xc2\x9b\x9b",
-                                                    "showfile: a\\nb\\x1b]0;\\\\\\xc2\\x9b\\x9b: No such file or directory\n"},
-                                           // A closed standard input is not /dev/null.
-                                           BadInput{"ClosedStandardInputByPath", "/dev/stdin",
-                                                    "showfile: /dev/stdin: Is a directory\n", true}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ShowfileBadInputs,
+    ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
+                      BadInput{"Missing", "missing", "showfile: missing: No such file or directory\n"},
+                      BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
+                      BadInput{"HostileName", "a\nb\x1b]0;\\\xc2\x9b\x9b",
+                               "showfile: a\\nb\\x1b]0;\\\\\\xc2\\x9b\\x9b: No such file or directory\n"},
+                      // A closed standard input is not /dev/null.
+                      BadInput{"ClosedStandardInputByPath", "/dev/stdin", "showfile: /dev/stdin: Is a directory\n",
+                               true}),
+    case_name);
 
 TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
     Spec spec = showfile();
