@@ -27,10 +27,24 @@ protected:
 
 // --- Copying -----------------------------------------------------------------
 
-class FanoutSizes : public Fanout, public ::testing::WithParamInterface<std::size_t> {};
+struct SizeCase {
+    std::string name;
+    std::size_t size;
+    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<SizeCase> size_cases() {
+    std::vector<SizeCase> cases;
+    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 3 * MiB + 7}) {
+        cases.push_back({std::to_string(size) + "Bytes", size});
+    }
+    return cases;
+}
+
+class FanoutSizes : public Fanout, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(FanoutSizes, EveryDestinationGetsExactlyTheInput) {
-    const std::string input = random_bytes(GetParam());
+    const std::string input = random_bytes(GetParam().size);
     const Result result = run(fanout({"first", "second"}), input);
 
     EXPECT_EQ(result.exit_code, 0);
@@ -40,7 +54,7 @@ TEST_P(FanoutSizes, EveryDestinationGetsExactlyTheInput) {
     EXPECT_TRUE(read_file(dir / "second") == input) << "second file differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes, ::testing::Values(0, 1, 1023, 1024, 1025, 3 * MiB + 7));
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes, ::testing::ValuesIn(size_cases()), case_name);
 
 TEST_F(Fanout, NoArgumentsCopiesToStandardOutputOnly) {
     const std::string input = random_bytes(5000);
@@ -89,7 +103,7 @@ TEST_F(Fanout, PassesDataOnWhileTheInputIsStillOpen) {
     }
     EXPECT_EQ(read_file(dir / "copy"), "first line\n");
 
-    const Result result = process.finish("second line\n");
+    const Result result = process.finish({.input = "second line\n"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "first line\nsecond line\n");
     EXPECT_EQ(read_file(dir / "copy"), "first line\nsecond line\n");
@@ -162,31 +176,14 @@ TEST_P(FanoutBadDestinations, IsReportedOnceWhileTheOthersGetEverything) {
     EXPECT_TRUE(read_file(dir / "after") == input);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FanoutBadDestinations,
-    ::testing::Values(
-        BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
-        BadDestination{"MissingDirectory", "missing/file", "fanout: missing/file: No such file or directory\n"},
-        BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
-        BadDestination{"FullDisk", "/dev/full", "fanout: /dev/full: No space left on device\n"},
-        BadDestination{"HostileName", "no\ndir/\x1b[31m\\\t\x7f/f",
-                       "fanout: no\\ndir/\\x1b[31m\\\\\\t\\x7f/f: No such file or directory\n"},
-        // C1 controls, encoded or bare, and bytes that are not UTF-8 are escaped
-        // byte by byte; printable UTF-8, from U+00A0 to U+10FFFF, is not.
-        BadDestination{"C1ControlsAndBrokenUtf8",
-                       "\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/f\xe6\x97",
-                       "fanout: "
-                       "\\xc2\\x9b[31m\\xc2\\x85\\xc2\\x80\\xc2\\x9f\\x9b\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/"
-                       "f\\xe6\\x97: "
-                       "No such file or directory\n"},
-        BadDestination{
-            "PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f",
-            "fanout: \xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf/f: No such file or directory\n"},
-        BadDestination{"AsciiBoundaries", "\x01\x1f ~\x7f/f",
-                       "fanout: \\x01\\x1f ~\\x7f/f: No such file or directory\n"},
-        BadDestination{"LongerThanTheMessageBuffer", std::string(5000, 'n') + "/f",
-                       "fanout: " + std::string(5000, 'n') + "/f: File name too long\n"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Paths, FanoutBadDestinations,
+                         ::testing::Values(BadDestination{"Empty", "", "fanout: : No such file or directory\n"},
+                                           BadDestination{"MissingDirectory", "missing/file",
+                                                          "fanout: missing/file: No such file or directory\n"},
+                                           BadDestination{"Directory", ".", "fanout: .: Is a directory\n"},
+                                           BadDestination{"FullDisk", "/dev/full",
+                                                          "fanout: /dev/full: No space left on device\n"}),
+                         case_name);
 
 // Emptying the file that standard input reads would leave nothing to copy.
 TEST_F(Fanout, FileThatIsItsInputIsRefusedAndLeftWhole) {
@@ -204,20 +201,6 @@ TEST_F(Fanout, FileThatIsItsInputIsRefusedAndLeftWhole) {
     EXPECT_TRUE(read_file(dir / "f") == input);
     EXPECT_TRUE(read_file(dir / "other") == input);
     EXPECT_TRUE(result.out == input);
-}
-
-// A reader of standard error that has gone costs the messages, not the copy.
-TEST_F(Fanout, UndeliverableMessageLosesNoData) {
-    Spec spec = fanout({"first", "missing/file", "second"});
-    spec.error = Stream::reader_gone();
-    const std::string input = random_bytes(5000);
-    const Result result = run(spec, input);
-
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "first") == input);
-    EXPECT_TRUE(read_file(dir / "second") == input);
 }
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
@@ -242,7 +225,8 @@ TEST_F(Fanout, StopsReadingOnceEveryDestinationHasFailed) {
     close(full);
 
     // The input stays open: only giving up ends the program.
-    const Result result = process.finish(random_bytes(2000), {}, {}, /*keep_input_open=*/true, 20s);
+    const std::string input = random_bytes(2000);
+    const Result result = process.finish({.input = input, .keep_input_open = true, .timeout = 20s});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
               "fanout: missing/file: No such file or directory\n"
@@ -256,7 +240,10 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
     spec.nonblocking_input = true;
     spec.nonblocking_output = true;
     const std::string input = random_bytes(512 * KiB);
-    const Result result = Process(spec).finish(input, Pace{4096, 1ms}, Pace{4096, 2ms});
+    // The reader pauses long enough for the output pipe to fill, and the
+    // writer for the input to run dry: both ends meet "not yet".
+    const Result result =
+        Process(spec).finish({.input = input, .feed = Pace{4 * KiB, 1ms}, .drain = Pace{64 * KiB, 50ms}});
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
@@ -264,29 +251,7 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
     EXPECT_TRUE(read_file(dir / "copy") == input);
 }
 
-TEST_F(Fanout, ReaderThatGoesAwayIsReportedWhenTheSignalIsIgnored) {
-    Spec spec = fanout({"copy"});
-    spec.output = Stream::reader_gone();
-    spec.ignore_sigpipe = true;
-    const std::string input = random_bytes(5000);
-    const Result result = run(spec, input);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: standard output: Broken pipe\n");
-    EXPECT_TRUE(read_file(dir / "copy") == input);
-}
-
 // --- Standard descriptors ----------------------------------------------------
-
-TEST_F(Fanout, ClosedStandardInputIsAFailedReadAndFilesAreStillCreated) {
-    Spec spec = fanout({"copy"});
-    spec.input = Stream::closed();
-    const Result result = run(spec);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: standard input: Bad file descriptor\n");
-    EXPECT_EQ(read_file(dir / "copy"), "");
-}
 
 TEST_F(Fanout, UnreadableStandardInputIsReported) {
     const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -301,17 +266,6 @@ TEST_F(Fanout, UnreadableStandardInputIsReported) {
     EXPECT_EQ(read_file(dir / "copy"), "");
 }
 
-TEST_F(Fanout, ClosedStandardOutputFailsAloneAndNoFileTakesItsPlace) {
-    Spec spec = fanout({"copy"});
-    spec.output = Stream::closed();
-    const std::string input = random_bytes(3000);
-    const Result result = run(spec, input);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: standard output: Bad file descriptor\n");
-    EXPECT_TRUE(read_file(dir / "copy") == input) << "the file got each chunk twice or not at all";
-}
-
 // Nothing is written to standard output, yet a closed one is a failed
 // destination all the same.
 TEST_F(Fanout, ClosedStandardOutputIsReportedEvenForEmptyInput) {
@@ -322,30 +276,6 @@ TEST_F(Fanout, ClosedStandardOutputIsReportedEvenForEmptyInput) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "fanout: standard output: Bad file descriptor\n");
     EXPECT_EQ(read_file(dir / "copy"), "");
-}
-
-TEST_F(Fanout, ClosedStandardErrorReachedByPathIsAFailedDestination) {
-    if (under_memcheck()) GTEST_SKIP() << "memcheck will not start with standard error closed";
-    Spec spec = fanout({"copy", "/dev/stderr"});
-    spec.error = Stream::closed();
-    const std::string input = random_bytes(3000);
-    const Result result = run(spec, input);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "copy") == input);
-}
-
-TEST_F(Fanout, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
-    if (under_memcheck()) GTEST_SKIP() << "memcheck will not start with standard error closed";
-    Spec spec = fanout({"copy", "missing/file"});
-    spec.error = Stream::closed();
-    const std::string input = random_bytes(3000);
-    const Result result = run(spec, input);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "copy") == input) << "a message went into the file";
 }
 
 // --- Many files --------------------------------------------------------------
@@ -363,9 +293,19 @@ rlim_t hard_descriptor_limit() {
     return limit.rlim_max;
 }
 
-TEST_F(Fanout, MoreThan1023FilesAllGetTheInput) {
+struct FileCountCase {
+    const char* name;
+    int files;
+    friend void PrintTo(const FileCountCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FanoutFileCounts : public Fanout, public ::testing::WithParamInterface<FileCountCase> {};
+
+// The table on the stack holds standard output and 1023 files; one more
+// file moves it to the heap.
+TEST_P(FanoutFileCounts, EveryFileGetsTheInput) {
     if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
-    const std::vector<std::string> names = numbered_names(1200);
+    const std::vector<std::string> names = numbered_names(GetParam().files);
     Spec spec = fanout(names);
     spec.limits = {{RLIMIT_NOFILE, 1400}};
     const std::string input = random_bytes(2500);
@@ -376,6 +316,13 @@ TEST_F(Fanout, MoreThan1023FilesAllGetTheInput) {
     EXPECT_TRUE(result.out == input);
     for (const auto& name : names) ASSERT_TRUE(read_file(dir / name) == input) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(AroundTheTableSize, FanoutFileCounts,
+                         ::testing::Values(FileCountCase{"FillTheStackTable", 1023},
+                                           FileCountCase{"OneMoreThanTheStackTable", 1024},
+                                           FileCountCase{"TwoMoreThanTheStackTable", 1025},
+                                           FileCountCase{"Many", 1200}),
+                         case_name);
 
 TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
     if (under_memcheck()) {

@@ -54,7 +54,7 @@ protected:
         GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
 #endif
         if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
-        if (const auto reason = strace_unusable(FANOUT_PATH, true)) GTEST_SKIP() << *reason << "; faults not injected";
+        if (const auto reason = strace_cannot_inject(FANOUT_PATH)) GTEST_SKIP() << *reason << "; faults not injected";
         write_file(dir / "in", input);
     }
 

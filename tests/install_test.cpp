@@ -98,6 +98,9 @@ TEST_F(Package, DebianPackageHoldsTheProgramsAndManualsAndPassesLintian) {
 
 // The static programs need nothing from the machine: not even a C library.
 TEST_F(Package, StaticProgramsRunInAnEmptyRoot) {
+#if defined(NO_STATIC_TARBALL)
+    GTEST_SKIP() << "this build makes no static programs (STATIC_TARBALL is off)";
+#endif
     if (tar_tool.missing()) GTEST_SKIP() << tar_tool.why_missing();
     const std::filesystem::path tarball = pack("TGZ", "-linux-x86_64-static.tar.gz");
     ASSERT_FALSE(tarball.empty());

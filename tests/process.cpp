@@ -35,9 +35,12 @@ void set_nonblocking(int fd) {
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail_system("fcntl");
 }
 
-void close_if_open(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+// The harness writes to children that may stop reading at any moment; such
+// a write must fail with EPIPE, which feeding handles, rather than end the
+// whole test run. Each child gets its disposition from its Spec instead.
+void ignore_broken_pipes_in_the_harness() {
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
 }
 
 // Only async-signal-safe calls between fork and exec.
@@ -111,13 +114,19 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
     return pointers;
 }
 
-// The child's environment: the case's own entries first, since the first of
-// a name is the one seen, then the test's.
+// The child's environment: the test's own, with the case's entries in place
+// of any of the same name, so that each variable is there once.
 std::vector<char*> environment_of(const Spec& spec) {
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    const auto overridden = [&](std::string_view entry) {
+        return std::any_of(spec.environment.begin(), spec.environment.end(),
+                           [&](const std::string& own) { return name_of(own) == name_of(entry); });
+    };
     std::vector<char*> envp;
-    envp.reserve(spec.environment.size());
     for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!overridden(*entry)) envp.push_back(*entry);
+    }
     envp.push_back(nullptr);
     return envp;
 }
@@ -151,13 +160,19 @@ bool under_memcheck() {
     return setting != nullptr && std::string_view(setting) == "1";
 }
 
-// Spaces out a peer's moves at its pace: whether it may move now, and how
-// much it may move.
+void Descriptor::reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
+
+// Spaces out a peer's moves at its pace: whether it may move now, how long
+// until it may, and how much it may move.
 class Process::Schedule {
 public:
     explicit Schedule(Pace pace) : pace_(std::move(pace)), step_(pace_.next()) {}
 
     bool due() const { return Clock::now() >= next_; }
+    Clock::time_point next() const { return next_; }
     std::size_t allowance(std::size_t available) const {
         return step_.piece == 0 ? available : std::min(step_.piece, available);
     }
@@ -173,8 +188,7 @@ private:
 };
 
 Process::Process(const Spec& spec) {
-    // A child that stops reading must not end the test with SIGPIPE.
-    (void)std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes_in_the_harness();
 
     const bool wrapped = spec.checked && under_memcheck();
     if (wrapped && valgrind_tool.missing()) throw std::runtime_error("MEMCHECK=1, but " + valgrind_tool.why_missing());
@@ -183,23 +197,25 @@ Process::Process(const Spec& spec) {
     const std::vector<char*> argv = pointers_to(words);
     const std::vector<char*> envp = environment_of(spec);
 
-    // The child's end and our end of each standard descriptor.
-    std::array<int, 3> child_ends{-1, -1, -1};
+    // The child's end of each standard descriptor: a pipe made here, owned
+    // until the child has its copy, or one the test handed over.
     const std::array<const Stream*, 3> streams{&spec.input, &spec.output, &spec.error};
-    const std::array<int*, 3> our_ends{&input_, &output_, &error_};
+    const std::array<Descriptor*, 3> our_ends{&input_, &output_, &error_};
+    std::array<Descriptor, 3> pipe_ends;
+    std::array<int, 3> child_ends{-1, -1, -1};
     for (std::size_t fd = 0; fd < 3; ++fd) {
         if (streams[fd]->kind == Stream::Kind::Descriptor) child_ends[fd] = streams[fd]->fd;
         if (!made_here(streams[fd]->kind)) continue;
         std::array<int, 2> ends{};
         if (pipe2(ends.data(), O_CLOEXEC) != 0) fail_system("pipe2");
+        Descriptor read_end(ends[0]);
+        Descriptor write_end(ends[1]);
         const bool child_reads = fd == 0;
-        child_ends[fd] = ends[child_reads ? 0 : 1];
-        *our_ends[fd] = ends[child_reads ? 1 : 0];
-        if (streams[fd]->kind == Stream::Kind::ReaderGone) {
-            close_if_open(*our_ends[fd]);
-        } else {
-            set_nonblocking(*our_ends[fd]);
-        }
+        pipe_ends[fd] = std::move(child_reads ? read_end : write_end);
+        child_ends[fd] = pipe_ends[fd].get();
+        if (streams[fd]->kind == Stream::Kind::ReaderGone) continue;  // our end closes here
+        *our_ends[fd] = std::move(child_reads ? write_end : read_end);
+        set_nonblocking(our_ends[fd]->get());
     }
     if (spec.nonblocking_input) set_nonblocking(child_ends[0]);
     if (spec.nonblocking_output) set_nonblocking(child_ends[1]);
@@ -207,9 +223,6 @@ Process::Process(const Spec& spec) {
     pid_ = fork();
     if (pid_ < 0) fail_system("fork");
     if (pid_ == 0) become(spec, executable.c_str(), streams, child_ends, argv.data(), envp.data());
-    for (std::size_t fd = 0; fd < 3; ++fd) {
-        if (made_here(streams[fd]->kind)) close(child_ends[fd]);
-    }
 }
 
 Process::~Process() {
@@ -217,16 +230,13 @@ Process::~Process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    close_if_open(input_);
-    close_if_open(output_);
-    close_if_open(error_);
 }
 
 void Process::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        pollfd ready{input_, POLLOUT, 0};
+        pollfd ready{input_.get(), POLLOUT, 0};
         poll(&ready, 1, 1000);
-        const ssize_t written = write(input_, bytes.data(), bytes.size());
+        const ssize_t written = write(input_.get(), bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
         } else if (errno != EAGAIN && errno != EINTR) {
@@ -235,40 +245,47 @@ void Process::send(std::string_view bytes) {
     }
 }
 
-void Process::close_input() { close_if_open(input_); }
+void Process::close_input() { input_.reset(); }
 
 std::string Process::receive(std::size_t count, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    while (output_ >= 0 && out_.size() < count && Clock::now() < deadline) {
-        pollfd ready{output_, POLLIN, 0};
+    while (output_.is_open() && out_.size() < count && Clock::now() < deadline) {
+        pollfd ready{output_.get(), POLLIN, 0};
         poll(&ready, 1, 10);
-        if (!drain(output_, out_)) close_if_open(output_);
+        if (!drain(output_.get(), out_)) output_.reset();
     }
     return out_;
 }
 
-Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool keep_input_open,
-                       std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    Schedule feeding(std::move(feed));
-    Schedule draining(std::move(drain_pace));
+Result Process::finish(const Finish& how) {
+    const auto deadline = Clock::now() + how.timeout;
+    std::string_view input = how.input;
+    Schedule feeding(how.feed);
+    Schedule draining(how.drain);
 
-    while (input_ >= 0 || output_ >= 0 || error_ >= 0) {
+    while (input_.is_open() || output_.is_open() || error_.is_open()) {
         if (Clock::now() >= deadline) {
-            ADD_FAILURE() << "the child was still running after " << timeout.count() << " ms; killed";
+            ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
             kill(pid_, SIGKILL);
             break;
         }
-        if (input.empty() && !keep_input_open) close_input();
+        if (input.empty() && !how.keep_input_open) close_input();
 
-        const bool may_feed = input_ >= 0 && !input.empty() && feeding.due();
-        const bool may_drain = output_ >= 0 && draining.due();
-        wait_for_pipes(may_feed, may_drain);
+        const bool feeding_waits = input_.is_open() && !input.empty();
+        const bool may_feed = feeding_waits && feeding.due();
+        const bool may_drain = output_.is_open() && draining.due();
+        // Until the next step of a peer that must wait for its pace.
+        auto next_step = Clock::now() + 50ms;
+        if (feeding_waits && !may_feed) next_step = std::min(next_step, feeding.next());
+        if (output_.is_open() && !may_drain) next_step = std::min(next_step, draining.next());
+        // With no pipe of ours on its output, only its exit tells the end.
+        if (!output_.is_open() && !error_.is_open()) next_step = std::min(next_step, Clock::now() + 1ms);
+        wait_for_pipes(may_feed, may_drain, next_step);
+
         if (may_feed) feed_piece(input, feeding);
         if (may_drain) drain_piece(draining);
-        if (error_ >= 0 && !drain(error_, err_)) close_if_open(error_);
-        // With no pipe of ours on its output, only its exit tells the end.
-        if (output_ < 0 && error_ < 0) {
+        if (error_.is_open() && !drain(error_.get(), err_)) error_.reset();
+        if (!output_.is_open() && !error_.is_open()) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -285,18 +302,19 @@ Result Process::finish(std::string_view input, Pace feed, Pace drain_pace, bool 
     return ended(status, out_, err_);
 }
 
-// Waits a little for the pipes that may move now; the paces wake it anyway.
-void Process::wait_for_pipes(bool may_feed, bool may_drain) const {
+// Waits for the pipes that may move now, or until next_step.
+void Process::wait_for_pipes(bool may_feed, bool may_drain, Clock::time_point next_step) const {
     std::array<pollfd, 3> watched{};
     nfds_t count = 0;
-    if (may_feed) watched.at(count++) = {input_, POLLOUT, 0};
-    if (may_drain) watched.at(count++) = {output_, POLLIN, 0};
-    if (error_ >= 0) watched.at(count++) = {error_, POLLIN, 0};
-    poll(watched.data(), count, 5);
+    if (may_feed) watched.at(count++) = {input_.get(), POLLOUT, 0};
+    if (may_drain) watched.at(count++) = {output_.get(), POLLIN, 0};
+    if (error_.is_open()) watched.at(count++) = {error_.get(), POLLIN, 0};
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_step - Clock::now());
+    poll(watched.data(), count, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
 }
 
-void Process::feed_piece(std::string_view& input, Schedule& feeding) const {
-    const ssize_t written = write(input_, input.data(), feeding.allowance(input.size()));
+void Process::feed_piece(std::string_view& input, Schedule& feeding) {
+    const ssize_t written = write(input_.get(), input.data(), feeding.allowance(input.size()));
     if (written > 0) {
         input.remove_prefix(static_cast<std::size_t>(written));
         feeding.moved();
@@ -307,7 +325,7 @@ void Process::feed_piece(std::string_view& input, Schedule& feeding) const {
 
 void Process::drain_piece(Schedule& draining) {
     const std::size_t before = out_.size();
-    if (!drain(output_, out_, draining.allowance(SIZE_MAX))) close_if_open(output_);
+    if (!drain(output_.get(), out_, draining.allowance(SIZE_MAX))) output_.reset();
     if (out_.size() > before) draining.moved();
 }
 
@@ -318,7 +336,7 @@ void preload(Spec& spec, const std::string& library) {
     spec.environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
 }
 
-Result run(const Spec& spec, std::string_view input) { return Process(spec).finish(input); }
+Result run(const Spec& spec, std::string_view input) { return Process(spec).finish({.input = input}); }
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "program-test-XXXXXX").string();

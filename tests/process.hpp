@@ -88,6 +88,38 @@ struct Result {
     int signal = 0;
 };
 
+// A descriptor of the harness's own, closed when it goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// How Process::finish runs the child to its end.
+struct Finish {
+    std::string_view input{};                 // fed to the child, then its input is closed
+    Pace feed{};                              // the pace of the writer of that input
+    Pace drain{};                             // the pace of the reader of the child's output
+    bool keep_input_open = false;             // only the child giving up can end the run
+    std::chrono::milliseconds timeout = 60s;  // then the child is killed and the case fails
+};
+
 class Process {
 public:
     explicit Process(const Spec& spec);
@@ -102,22 +134,20 @@ public:
     // output ends, or `timeout` passes; returns all output read so far.
     std::string receive(std::size_t count, std::chrono::milliseconds timeout);
 
-    // Feeds input at the given pace, closes the input unless told not to,
-    // drains output and errors, and waits for the end. A child still running
-    // after `timeout` is killed and the case fails.
-    Result finish(std::string_view input = {}, Pace feed = {}, Pace drain = {}, bool keep_input_open = false,
-                  std::chrono::milliseconds timeout = 60s);
+    // Feeds input, drains output and errors at the paces asked, and waits
+    // for the end.
+    Result finish(const Finish& how = {});
 
 private:
     class Schedule;
-    void wait_for_pipes(bool may_feed, bool may_drain) const;
-    void feed_piece(std::string_view& input, Schedule& feeding) const;
+    void wait_for_pipes(bool may_feed, bool may_drain, std::chrono::steady_clock::time_point next_step) const;
+    void feed_piece(std::string_view& input, Schedule& feeding);
     void drain_piece(Schedule& draining);
 
     pid_t pid_ = -1;
-    int input_ = -1;  // our ends of the pipes, or -1
-    int output_ = -1;
-    int error_ = -1;
+    Descriptor input_;  // our ends of the pipes, where there are any
+    Descriptor output_;
+    Descriptor error_;
     std::string out_;
     std::string err_;
 };

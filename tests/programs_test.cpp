@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What holds for both programs alike: they load the C library alone, they
-// lose nothing to interrupted calls or short writes, and they leave the
-// broken-pipe signal as they found it.
+// lose nothing to interrupted calls or short writes, they leave the
+// broken-pipe signal as they found it, they see late failures at close, and
+// they meet closed or vanished standard descriptors and hostile names in the
+// same way: reported, status 1, and every output that works still served.
 
 #include <cerrno>
 #include <csignal>
@@ -25,8 +27,12 @@ struct Program {
     const char* name;
     const char* path;
     std::vector<std::string> files;  // named on the command line; each must get the input
+    bool reads_named_file = false;   // a path it is given is its input, not a destination
     friend void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
 };
+
+const Program fanout{"fanout", FANOUT_PATH, {"first", "second"}};
+const Program showfile{"showfile", SHOWFILE_PATH, {}, true};
 
 class Programs : public ::testing::TestWithParam<Program> {
 protected:
@@ -115,10 +121,122 @@ TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
     for (const auto& file : GetParam().files) EXPECT_TRUE(read_file(dir / file) == input) << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Programs,
-                         ::testing::Values(Program{"fanout", FANOUT_PATH, {"first", "second"}},
-                                           Program{"showfile", SHOWFILE_PATH, {}}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout, showfile), case_name);
+
+// --- Failures both meet alike ------------------------------------------------
+
+// What is done to the process, and what either program then says.
+struct Failure {
+    std::string name;
+    Stream input = Stream::pipe();
+    Stream output = Stream::pipe();
+    Stream error = Stream::pipe();
+    bool ignore_sigpipe = false;
+    std::string path{};     // named on the command line after the program's files; empty: none
+    std::string subject{};  // what the message names, as shown; empty: no message can be seen
+    std::string reason{};
+    bool input_arrives = true;  // false: there is nothing to copy
+};
+
+// A failure as one program meets it.
+struct FailureCase {
+    std::string name;
+    Program program;
+    Failure failure;
+    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// A name that cannot be opened, as given and as a message shows it.
+Failure hostile_name(std::string name, const std::string& path, const std::string& shown,
+                     std::string reason = "No such file or directory") {
+    return {
+        .name = std::move(name), .path = "missing/" + path, .subject = "missing/" + shown, .reason = std::move(reason)};
+}
+
+std::vector<FailureCase> failure_cases() {
+    const std::vector<Failure> failures{
+        {.name = "ClosedStandardInput",
+         .input = Stream::closed(),
+         .subject = "standard input",
+         .reason = "Bad file descriptor",
+         .input_arrives = false},
+        // No file may take the place of a closed standard output.
+        {.name = "ClosedStandardOutput",
+         .output = Stream::closed(),
+         .subject = "standard output",
+         .reason = "Bad file descriptor"},
+        {.name = "ClosedStandardErrorSilencesMessagesButNotTheStatus",
+         .error = Stream::closed(),
+         .path = "missing/file"},
+        // A closed standard error is not /dev/null.
+        {.name = "ClosedStandardErrorReachedByPath", .error = Stream::closed(), .path = "/dev/stderr"},
+        {.name = "ReaderGoneWithTheSignalIgnored",
+         .output = Stream::reader_gone(),
+         .ignore_sigpipe = true,
+         .subject = "standard output",
+         .reason = "Broken pipe"},
+        // A message that cannot be delivered costs nothing but the message.
+        {.name = "ReaderOfMessagesGone", .error = Stream::reader_gone(), .path = "missing/file"},
+        hostile_name("ControlBytesAndBackslash", "no\ndir/\x1b[31m\\\t\x7f/f", "no\\ndir/\\x1b[31m\\\\\\t\\x7f/f"),
+        hostile_name("AsciiBoundaries", "\x01\x1f ~\x7f", "\\x01\\x1f ~\\x7f"),
+        // C1 controls, encoded or bare, and bytes that are not UTF-8 (overlong,
+        // a surrogate, past U+10FFFF, cut short) are escaped byte by byte.
+        hostile_name("C1ControlsAndBrokenUtf8",
+                     "\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/\xe6\x97",
+                     "\\xc2\\x9b[31m\\xc2\\x85\\xc2\\x80\\xc2\\x9f\\x9b\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/"
+                     "\\xe6\\x97"),
+        // Printable UTF-8 from U+00A0 to U+10FFFF is shown as it is.
+        hostile_name("PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf",
+                     "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf"),
+        // Longer than the buffer a message is built in.
+        hostile_name("LongerThanTheMessageBuffer", std::string(5000, 'n'), std::string(5000, 'n'),
+                     "File name too long"),
+    };
+
+    std::vector<FailureCase> cases;
+    for (const Program& program : {fanout, showfile}) {
+        for (const Failure& failure : failures) {
+            cases.push_back({std::string(program.name) + "_" + failure.name, program, failure});
+        }
+    }
+    return cases;
+}
+
+class Failures : public ::testing::TestWithParam<FailureCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
+    const Program& program = GetParam().program;
+    const Failure& failure = GetParam().failure;
+    if (under_memcheck() && failure.error.kind == Stream::Kind::Closed) {
+        GTEST_SKIP() << "memcheck will not start with standard error closed";
+    }
+    Spec spec = spec_in(dir, program.path, program.files);
+    if (!failure.path.empty()) spec.args.push_back(failure.path);
+    spec.input = failure.input;
+    spec.output = failure.output;
+    spec.error = failure.error;
+    spec.ignore_sigpipe = failure.ignore_sigpipe;
+    const std::string input = random_bytes(3000);
+    const Result result = run(spec, input);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    if (failure.error.kind == Stream::Kind::Pipe) {
+        EXPECT_EQ(result.err, std::string(program.name) + ": " + failure.subject + ": " + failure.reason + "\n");
+    }
+    // The path, when it is the input, cannot be read: nothing arrives.
+    const bool arrives = failure.input_arrives && !(program.reads_named_file && !failure.path.empty());
+    const std::string delivered = arrives ? input : "";
+    if (failure.output.kind == Stream::Kind::Pipe) {
+        EXPECT_TRUE(result.out == delivered) << "standard output";
+    }
+    for (const auto& file : program.files) EXPECT_TRUE(read_file(dir / file) == delivered) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Failures, ::testing::ValuesIn(failure_cases()), case_name);
 
 }  // namespace
 }  // namespace test

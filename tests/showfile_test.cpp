@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,13 +29,29 @@ protected:
 
 // --- Copying -----------------------------------------------------------------
 
-class ShowfileSizes : public Showfile, public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+struct SizeCase {
+    std::string name;
+    std::size_t size;
+    bool from_standard_input;
+    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<SizeCase> size_cases() {
+    std::vector<SizeCase> cases;
+    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 5000UL, 3 * MiB + 5}) {
+        cases.push_back({std::to_string(size) + "BytesFromStandardInput", size, true});
+        cases.push_back({std::to_string(size) + "BytesFromAFile", size, false});
+    }
+    return cases;
+}
+
+class ShowfileSizes : public Showfile, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
-    const auto [size, from_standard_input] = GetParam();
-    const std::string data = random_bytes(size);
+    const SizeCase& c = GetParam();
+    const std::string data = random_bytes(c.size);
     Result result;
-    if (from_standard_input) {
+    if (c.from_standard_input) {
         result = run(showfile(), data);
     } else {
         write_file(dir / "shown", data);
@@ -49,13 +64,7 @@ TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
     EXPECT_TRUE(result.out == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, ShowfileSizes,
-                         ::testing::Combine(::testing::Values(0, 1, 1023, 1024, 1025, 5000, 3 * MiB + 5),
-                                            ::testing::Bool()),
-                         [](const auto& info) {
-                             return std::to_string(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) ? "BytesFromStandardInput" : "BytesFromAFile");
-                         });
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, ShowfileSizes, ::testing::ValuesIn(size_cases()), case_name);
 
 TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
     write_file(dir / "shown", "first file\n");
@@ -82,7 +91,7 @@ TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
     Spec spec = showfile();
     spec.nonblocking_input = true;
     const std::string input = random_bytes(256 * KiB);
-    const Result result = Process(spec).finish(input, Pace{1000, 1ms});
+    const Result result = Process(spec).finish({.input = input, .feed = Pace{1000, 1ms}});
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
@@ -143,26 +152,15 @@ TEST_P(ShowfileBadInputs, IsReportedAndStandardInputIsNotRead) {
     EXPECT_EQ(result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ShowfileBadInputs,
-    ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
-                      BadInput{"Missing", "missing", "showfile: missing: No such file or directory\n"},
-                      BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
-                      BadInput{"HostileName", "a\nb\x1b]0;\\\xc2\x9b\x9b",
-                               "showfile: a\\nb\\x1b]0;\\\\\\xc2\\x9b\\x9b: No such file or directory\n"},
-                      // A closed standard input is not /dev/null.
-                      BadInput{"ClosedStandardInputByPath", "/dev/stdin", "showfile: /dev/stdin: Is a directory\n",
-                               true}),
-    case_name);
-
-TEST_F(Showfile, ClosedStandardInputIsAFailedRead) {
-    Spec spec = showfile();
-    spec.input = Stream::closed();
-    const Result result = run(spec);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "showfile: standard input: Bad file descriptor\n");
-}
+INSTANTIATE_TEST_SUITE_P(Paths, ShowfileBadInputs,
+                         ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
+                                           BadInput{"Missing", "missing",
+                                                    "showfile: missing: No such file or directory\n"},
+                                           BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
+                                           // A closed standard input is not /dev/null.
+                                           BadInput{"ClosedStandardInputByPath", "/dev/stdin",
+                                                    "showfile: /dev/stdin: Is a directory\n", true}),
+                         case_name);
 
 // Input that fails after 3000 bytes: a socket whose peer leaves with data
 // unread resets the connection once what was sent has been read.
@@ -181,7 +179,7 @@ int socket_that_fails_after(const std::string& data) {
 
 // A reader of standard error that has gone costs the message, not what was
 // read before the input failed.
-TEST_F(Showfile, UndeliverableMessageLosesNoData) {
+TEST_F(Showfile, UndeliverableMessageCostsNothingThatWasRead) {
     const std::string input = random_bytes(3000);
     const int socket = socket_that_fails_after(input);
     ASSERT_GE(socket, 0);
@@ -210,17 +208,15 @@ TEST_F(Showfile, FailingInputIsReportedAfterWhatWasReadIsWritten) {
     EXPECT_TRUE(result.out == input);
 }
 
-TEST_F(Showfile, ClosedStandardErrorSilencesMessagesButNotTheStatus) {
-    if (under_memcheck()) GTEST_SKIP() << "memcheck will not start with standard error closed";
-    Spec spec = showfile({"missing"});
-    spec.error = Stream::closed();
-
-    EXPECT_EQ(run(spec).exit_code, 1);
-}
-
 // --- Failing outputs ---------------------------------------------------------
 
-class ShowfileFullDisk : public Showfile, public ::testing::WithParamInterface<std::size_t> {};
+struct FullDiskCase {
+    const char* name;
+    std::size_t size;
+    friend void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ShowfileFullDisk : public Showfile, public ::testing::WithParamInterface<FullDiskCase> {};
 
 // A short input fails only when the stream is flushed at the end; a long one
 // fails while it is being copied.
@@ -229,26 +225,18 @@ TEST_P(ShowfileFullDisk, IsReported) {
     ASSERT_GE(full, 0);
     Spec spec = showfile();
     spec.output = Stream::from(full);
-    const Result result = run(spec, random_bytes(GetParam()));
+    const Result result = run(spec, random_bytes(GetParam().size));
     close(full);
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "showfile: standard output: No space left on device\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ShowfileFullDisk, ::testing::Values(10, 100 * 1024));
+INSTANTIATE_TEST_SUITE_P(Sizes, ShowfileFullDisk,
+                         ::testing::Values(FullDiskCase{"FailsAtTheEnd", 10}, FullDiskCase{"FailsOnTheWay", 100 * KiB}),
+                         case_name);
 
-TEST_F(Showfile, ClosedStandardOutputIsReported) {
-    write_file(dir / "shown", "text\n");
-    Spec spec = showfile({"shown"});
-    spec.output = Stream::closed();
-    const Result result = run(spec);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "showfile: standard output: Bad file descriptor\n");
-}
-
-TEST_F(Showfile, ReaderThatGoesAwayStopsAnEndlessCopyWhenTheSignalIsIgnored) {
+TEST_F(Showfile, StopsReadingOnceItsOutputHasFailed) {
     Spec spec = showfile({"/dev/zero"});
     spec.output = Stream::reader_gone();
     spec.ignore_sigpipe = true;
@@ -263,7 +251,7 @@ TEST_F(Showfile, NonBlockingOutputThatFillsIsReportedNotHidden) {
     spec.nonblocking_output = true;
     const std::string input = random_bytes(MiB);
     // The reader is far slower than the input: the output pipe fills.
-    const Result result = Process(spec).finish(input, {}, Pace{4096, 5ms});
+    const Result result = Process(spec).finish({.input = input, .drain = Pace{4096, 5ms}});
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "showfile: standard output: Resource temporarily unavailable\n");

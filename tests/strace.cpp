@@ -28,15 +28,28 @@ std::vector<Call> parse_trace(const std::filesystem::path& path) {
     return calls;
 }
 
-std::optional<std::string> strace_unusable(const std::string& program, bool inject) {
+namespace {
+
+// Why strace with these options cannot run program to its end here.
+std::optional<std::string> strace_cannot_run(const std::string& program, const std::vector<std::string>& options,
+                                             const std::string& what) {
     if (strace_tool.missing()) return strace_tool.why_missing();
     std::vector<std::string> args{"-o", "/dev/null"};
-    if (inject) args.emplace_back("--inject=getpid:error=EIO");  // accepted, though never met
+    args.insert(args.end(), options.begin(), options.end());
     args.push_back(program);
-    if (run(tool(strace_tool, args)).exit_code != 0) {
-        return inject ? "strace cannot fail system calls on purpose here" : "strace cannot trace processes here";
-    }
+    if (run(tool(strace_tool, args)).exit_code != 0) return "strace cannot " + what + " here";
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> strace_cannot_trace(const std::string& program) {
+    return strace_cannot_run(program, {}, "trace processes");
+}
+
+std::optional<std::string> strace_cannot_inject(const std::string& program) {
+    // Accepted and in force, though the program never meets it.
+    return strace_cannot_run(program, {"--inject=getpid:error=EIO"}, "fail system calls on purpose");
 }
 
 }  // namespace test

@@ -21,9 +21,10 @@ struct Call {
 
 std::vector<Call> parse_trace(const std::filesystem::path& path);
 
-// Why strace cannot trace `program` here (or, with `inject`, fail its calls
-// on purpose); empty when it can. The program must run to its end with no
-// input and no arguments.
-std::optional<std::string> strace_unusable(const std::string& program, bool inject = false);
+// Why strace cannot trace `program` here, or cannot fail its calls on
+// purpose; empty when it can. The program must run to its end with no input
+// and no arguments.
+std::optional<std::string> strace_cannot_trace(const std::string& program);
+std::optional<std::string> strace_cannot_inject(const std::string& program);
 
 }  // namespace test

@@ -144,7 +144,7 @@ RC_GTEST_PROP(FanoutStress, EveryDestinationHoldsTheInputOrAnExactPrefix, ()) {
     const Pace writer = random_pace(input.size());
     const Pace reader = random_pace(input.size());
 
-    const Result result = Process(spec).finish(input, writer, reader);
+    const Result result = Process(spec).finish({.input = input, .feed = writer, .drain = reader});
 
     RC_ASSERT(result.signal == 0);
     RC_ASSERT(sorted_lines(result.err) == sorted_lines(expected));
@@ -203,7 +203,7 @@ RC_GTEST_PROP(ShowfileStress, OutputIsTheInputOrAnExactPrefix, ()) {
     Process process(spec);
     if (full) close(*full);
     const std::string fed = source == Source::StandardInput ? input : "standard input must not be read";
-    const Result result = process.finish(fed, writer, reader);
+    const Result result = process.finish({.input = fed, .feed = writer, .drain = reader});
 
     RC_ASSERT(result.signal == 0);
     if (source == Source::MissingFile) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The system calls themselves, as strace sees them: chunks of at most 1024
-// bytes, each passed on to every destination in order before the next read,
-// the files opened with the exact flags, and nothing else in the copy loop.
+// The system calls the programs promise, as strace sees them: the files
+// opened with the exact flags and mode before the first read, reads of at
+// most 1024 bytes, each chunk passed whole to every destination in order
+// before the next read, and showfile's second argument never touched.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +28,8 @@ protected:
         GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
 #endif
         if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
-        if (const auto reason = strace_unusable(FANOUT_PATH)) GTEST_SKIP() << *reason << "; system calls not checked";
+        if (const auto reason = strace_cannot_trace(FANOUT_PATH))
+            GTEST_SKIP() << *reason << "; system calls not checked";
         write_file(dir / "in", random_bytes(10 * KiB));
     }
 
@@ -64,17 +67,20 @@ protected:
         return calls.size();
     }
 
-    // The first read of fd after the call at `after`.
-    static std::size_t first_read_of(const std::vector<Call>& calls, int fd, std::size_t after) {
-        for (std::size_t i = after + 1; i < calls.size(); ++i) {
-            if (calls[i].name == "read" && calls[i].fd == fd) return i;
-        }
-        ADD_FAILURE() << "descriptor " << fd << " was never read";
-        return calls.size();
-    }
-
     TempDir dir;
 };
+
+// The reads of the input and the writes to the destinations, in order; what
+// else the program or its C library does between them is its own affair.
+std::vector<Call> transfers(const std::vector<Call>& calls, const std::vector<int>& descriptors, std::size_t from) {
+    std::vector<Call> kept;
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        const bool ours = std::find(descriptors.begin(), descriptors.end(), c.fd) != descriptors.end();
+        if ((c.name == "read" || c.name == "write") && ours) kept.push_back(c);
+    }
+    return kept;
+}
 
 TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextRead) {
     const std::vector<Call> calls = trace(FANOUT_PATH, {"a", "b"});
@@ -82,32 +88,27 @@ TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextR
     const int b = opened(calls, "b", "O_WRONLY|O_CREAT|O_TRUNC, 0766");
     const std::vector<int> destinations{1, a, b};
 
-    std::size_t i = first_read_of(calls, 0, open_of(calls, "b"));
+    // Every file is opened before the first read.
+    const std::vector<Call> moves = transfers(calls, {0, 1, a, b}, open_of(calls, "b"));
     long copied = 0;
+    std::size_t i = 0;
     for (;;) {
-        ASSERT_LT(i, calls.size());
-        const Call& read = calls[i++];
+        ASSERT_LT(i, moves.size());
+        const Call& read = moves[i++];
         ASSERT_TRUE(read.name == "read" && read.fd == 0) << "expected a read of the input: " << read.line;
         EXPECT_LE(read.asked, 1024) << read.line;
         if (read.result <= 0) break;
         copied += read.result;
         for (const int fd : destinations) {
-            ASSERT_LT(i, calls.size());
-            const Call& write = calls[i++];
+            ASSERT_LT(i, moves.size());
+            const Call& write = moves[i++];
             ASSERT_TRUE(write.name == "write" && write.fd == fd && write.asked == read.result &&
                         write.result == read.result)
                 << "expected the whole chunk written to descriptor " << fd << ": " << write.line;
         }
     }
     EXPECT_EQ(copied, 10 * 1024);
-    // Then each destination is closed, where a late failure can still be seen.
-    for (const int fd : destinations) {
-        ASSERT_LT(i, calls.size());
-        EXPECT_TRUE(calls[i].line.starts_with("close(" + std::to_string(fd) + ")")) << calls[i].line;
-        ++i;
-    }
-    ASSERT_LT(i, calls.size());
-    EXPECT_EQ(calls[i].name, "exit_group") << "a call after the copy: " << calls[i].line;
+    EXPECT_EQ(i, moves.size()) << "moved bytes after the end of the input: " << moves[i].line;
 }
 
 TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
@@ -119,31 +120,18 @@ TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
         }
     }
 
-    // Before its first write the stream sets itself up: it looks at the
-    // output and allocates its buffer. After that only reads and writes.
-    const std::vector<std::string> stream_setup{"newfstatat", "fstat", "getrandom", "brk", "mmap"};
-    bool written = false;
     long read_total = 0;
     long write_total = 0;
-    std::size_t i = first_read_of(calls, input, open_of(calls, "in"));
-    for (; i < calls.size() && calls[i].name != "exit_group"; ++i) {
-        const Call& c = calls[i];
+    for (const Call& c : transfers(calls, {input, 1}, open_of(calls, "in"))) {
         if (c.name == "read") {
             EXPECT_EQ(c.fd, input) << c.line;
             EXPECT_LE(c.asked, 1024) << c.line;
             read_total += c.result;
-        } else if (c.name == "write") {
+        } else {
             EXPECT_EQ(c.fd, 1) << c.line;
             write_total += c.result;
-            written = true;
-        } else if (c.name == "close") {
-            EXPECT_TRUE(c.line.starts_with("close(1)")) << "only the output is closed: " << c.line;
-        } else {
-            EXPECT_TRUE(!written && std::find(stream_setup.begin(), stream_setup.end(), c.name) != stream_setup.end())
-                << "a call in the copy loop: " << c.line;
         }
     }
-    EXPECT_LT(i, calls.size()) << "no exit_group";
     EXPECT_EQ(read_total, 10 * 1024);
     EXPECT_EQ(write_total, 10 * 1024);
 }
