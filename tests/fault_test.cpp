@@ -50,10 +50,6 @@ struct Destination {
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
-#endif
-        if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
         if (const auto reason = strace_cannot_inject(FANOUT_PATH)) GTEST_SKIP() << *reason << "; faults not injected";
         write_file(dir / "in", input);
     }

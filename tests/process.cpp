@@ -271,34 +271,39 @@ Result Process::finish(const Finish& how) {
         }
         if (input.empty() && !how.keep_input_open) close_input();
 
-        const bool feeding_waits = input_.is_open() && !input.empty();
-        const bool may_feed = feeding_waits && feeding.due();
+        const bool may_feed = input_.is_open() && !input.empty() && feeding.due();
         const bool may_drain = output_.is_open() && draining.due();
-        // Until the next step of a peer that must wait for its pace.
-        auto next_step = Clock::now() + 50ms;
-        if (feeding_waits && !may_feed) next_step = std::min(next_step, feeding.next());
-        if (output_.is_open() && !may_drain) next_step = std::min(next_step, draining.next());
-        // With no pipe of ours on its output, only its exit tells the end.
-        if (!output_.is_open() && !error_.is_open()) next_step = std::min(next_step, Clock::now() + 1ms);
-        wait_for_pipes(may_feed, may_drain, next_step);
-
+        wait_for_pipes(may_feed, may_drain, next_look(!input.empty(), feeding, draining));
         if (may_feed) feed_piece(input, feeding);
         if (may_drain) drain_piece(draining);
         if (error_.is_open() && !drain(error_.get(), err_)) error_.reset();
-        if (!output_.is_open() && !error_.is_open()) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                close_input();
-                return ended(status, out_, err_);
-            }
-        }
+        if (auto result = exited()) return *std::move(result);
     }
-
     close_input();
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    return ended(status, out_, err_);
+}
+
+// When to look at the pipes again at the latest: when a peer held back by
+// its pace may move next, and soon where only the child's exit can tell.
+Clock::time_point Process::next_look(bool more_to_feed, const Schedule& feeding, const Schedule& draining) const {
+    auto next = Clock::now() + 50ms;
+    if (input_.is_open() && more_to_feed && !feeding.due()) next = std::min(next, feeding.next());
+    if (output_.is_open() && !draining.due()) next = std::min(next, draining.next());
+    if (!output_.is_open() && !error_.is_open()) next = std::min(next, Clock::now() + 1ms);
+    return next;
+}
+
+// With no pipe of ours on its output, only its exit tells the end: how it
+// ended, once it has.
+std::optional<Result> Process::exited() {
+    if (output_.is_open() || error_.is_open()) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    close_input();
     return ended(status, out_, err_);
 }
 

@@ -31,8 +31,8 @@ struct Program {
     friend void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
 };
 
-const Program fanout{"fanout", FANOUT_PATH, {"first", "second"}};
-const Program showfile{"showfile", SHOWFILE_PATH, {}, true};
+Program fanout() { return {"fanout", FANOUT_PATH, {"first", "second"}}; }
+Program showfile() { return {"showfile", SHOWFILE_PATH, {}, true}; }
 
 class Programs : public ::testing::TestWithParam<Program> {
 protected:
@@ -121,7 +121,7 @@ TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
     for (const auto& file : GetParam().files) EXPECT_TRUE(read_file(dir / file) == input) << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout, showfile), case_name);
+INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile()), case_name);
 
 // --- Failures both meet alike ------------------------------------------------
 
@@ -177,14 +177,13 @@ std::vector<FailureCase> failure_cases() {
          .reason = "Broken pipe"},
         // A message that cannot be delivered costs nothing but the message.
         {.name = "ReaderOfMessagesGone", .error = Stream::reader_gone(), .path = "missing/file"},
-        hostile_name("ControlBytesAndBackslash", "no\ndir/\x1b[31m\\\t\x7f/f", "no\\ndir/\\x1b[31m\\\\\\t\\x7f/f"),
-        hostile_name("AsciiBoundaries", "\x01\x1f ~\x7f", "\\x01\\x1f ~\\x7f"),
+        hostile_name("ControlBytesAndBackslash", "no\ndir/\x1b[31m\\\t\x7f/f", R"(no\ndir/\x1b[31m\\\t\x7f/f)"),
+        hostile_name("AsciiBoundaries", "\x01\x1f ~\x7f", R"(\x01\x1f ~\x7f)"),
         // C1 controls, encoded or bare, and bytes that are not UTF-8 (overlong,
         // a surrogate, past U+10FFFF, cut short) are escaped byte by byte.
         hostile_name("C1ControlsAndBrokenUtf8",
                      "\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/\xe6\x97",
-                     "\\xc2\\x9b[31m\\xc2\\x85\\xc2\\x80\\xc2\\x9f\\x9b\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80/"
-                     "\\xe6\\x97"),
+                     R"(\xc2\x9b[31m\xc2\x85\xc2\x80\xc2\x9f\x9b\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80/\xe6\x97)"),
         // Printable UTF-8 from U+00A0 to U+10FFFF is shown as it is.
         hostile_name("PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf",
                      "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf"),
@@ -194,7 +193,7 @@ std::vector<FailureCase> failure_cases() {
     };
 
     std::vector<FailureCase> cases;
-    for (const Program& program : {fanout, showfile}) {
+    for (const Program& program : {fanout(), showfile()}) {
         for (const Failure& failure : failures) {
             cases.push_back({std::string(program.name) + "_" + failure.name, program, failure});
         }

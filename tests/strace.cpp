@@ -30,9 +30,14 @@ std::vector<Call> parse_trace(const std::filesystem::path& path) {
 
 namespace {
 
-// Why strace with these options cannot run program to its end here.
+// Why strace with these options cannot run program to its end here, with
+// nothing but the program's own calls to see.
 std::optional<std::string> strace_cannot_run(const std::string& program, const std::vector<std::string>& options,
                                              const std::string& what) {
+#if defined(__SANITIZE_ADDRESS__)
+    return "the sanitizer runtimes make calls of their own and do not run under ptrace";
+#endif
+    if (under_memcheck()) return "memcheck would make system calls of its own among the program's";
     if (strace_tool.missing()) return strace_tool.why_missing();
     std::vector<std::string> args{"-o", "/dev/null"};
     args.insert(args.end(), options.begin(), options.end());

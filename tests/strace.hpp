@@ -22,7 +22,8 @@ struct Call {
 std::vector<Call> parse_trace(const std::filesystem::path& path);
 
 // Why strace cannot trace `program` here, or cannot fail its calls on
-// purpose; empty when it can. The program must run to its end with no input
+// purpose, or would see more than the program's calls (under the sanitizers
+// or memcheck); empty when it can. The program must run to its end with no input
 // and no arguments.
 std::optional<std::string> strace_cannot_trace(const std::string& program);
 std::optional<std::string> strace_cannot_inject(const std::string& program);

@@ -24,10 +24,6 @@ namespace {
 class SystemCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        GTEST_SKIP() << "the sanitizer runtimes make calls of their own and do not run under ptrace";
-#endif
-        if (under_memcheck()) GTEST_SKIP() << "memcheck would make system calls of its own among the program's";
         if (const auto reason = strace_cannot_trace(FANOUT_PATH))
             GTEST_SKIP() << *reason << "; system calls not checked";
         write_file(dir / "in", random_bytes(10 * KiB));
