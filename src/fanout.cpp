@@ -57,7 +57,8 @@ public:
     void open_all(bool output_closed) {
         slots_[0] = STDOUT_FILENO;
         if (output_closed) drop(0, EBADF);
-        const auto input = input_file();
+        // Only a file named here can be the input.
+        const auto input = slots_.size() > 1 ? input_file() : std::nullopt;
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
             if (input && names_file(names_[slot], *input)) {
                 drop(slot, "input file is output file");
