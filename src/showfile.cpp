@@ -54,7 +54,7 @@ bool copy_would_feed_itself(int input) {
     const off_t reading = lseek(input, 0, SEEK_CUR);
     const off_t writing = lseek(STDOUT_FILENO, 0, SEEK_CUR);
     if (writing != reading) return writing > reading;
-    return shares_position(input, reading);
+    return reading >= 0 && shares_position(input, reading);
 }
 
 }  // namespace
