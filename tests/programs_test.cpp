@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,16 @@ struct Program {
     std::vector<std::string> files;  // named on the command line; each must get the input
     bool reads_named_file = false;   // a path it is given is its input, not a destination
     friend void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
+
+    // The command line with one more path: the input it reads, or a
+    // destination among its files, so that those after it must still be
+    // served.
+    std::vector<std::string> arguments_with(const std::string& path) const {
+        if (reads_named_file) return {path};
+        std::vector<std::string> arguments = files;
+        arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(arguments.size() / 2), path);
+        return arguments;
+    }
 };
 
 Program fanout() { return {"fanout", FANOUT_PATH, {"first", "second"}}; }
@@ -132,8 +144,8 @@ struct Failure {
     Stream output = Stream::pipe();
     Stream error = Stream::pipe();
     bool ignore_sigpipe = false;
-    std::string path{};     // named on the command line after the program's files; empty: none
-    std::string subject{};  // what the message names, as shown; empty: no message can be seen
+    std::optional<std::string> path{};  // a path that cannot be opened, given on the command line
+    std::string subject{};              // what the message names, as shown, when standard error is seen
     std::string reason{};
     bool input_arrives = true;  // false: there is nothing to copy
 };
@@ -155,6 +167,13 @@ Failure hostile_name(std::string name, const std::string& path, const std::strin
 
 std::vector<FailureCase> failure_cases() {
     const std::vector<Failure> failures{
+        {.name = "EmptyName", .path = "", .subject = "", .reason = "No such file or directory"},
+        {.name = "MissingDirectory",
+         .path = "missing/file",
+         .subject = "missing/file",
+         .reason = "No such file or directory"},
+        // Opened, for reading, but never read.
+        {.name = "Directory", .path = ".", .subject = ".", .reason = "Is a directory"},
         {.name = "ClosedStandardInput",
          .input = Stream::closed(),
          .subject = "standard input",
@@ -212,8 +231,8 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     if (under_memcheck() && failure.error.kind == Stream::Kind::Closed) {
         GTEST_SKIP() << "memcheck will not start with standard error closed";
     }
-    Spec spec = spec_in(dir, program.path, program.files);
-    if (!failure.path.empty()) spec.args.push_back(failure.path);
+    Spec spec = spec_in(dir, program.path, failure.path ? program.arguments_with(*failure.path) : program.files);
+    spec.argv0 = "/some/where/renamed";  // messages name the program, not argv[0]
     spec.input = failure.input;
     spec.output = failure.output;
     spec.error = failure.error;
@@ -227,7 +246,7 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
         EXPECT_EQ(result.err, std::string(program.name) + ": " + failure.subject + ": " + failure.reason + "\n");
     }
     // The path, when it is the input, cannot be read: nothing arrives.
-    const bool arrives = failure.input_arrives && !(program.reads_named_file && !failure.path.empty());
+    const bool arrives = failure.input_arrives && !(program.reads_named_file && failure.path);
     const std::string delivered = arrives ? input : "";
     if (failure.output.kind == Stream::Kind::Pipe) {
         EXPECT_TRUE(result.out == delivered) << "standard output";

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -130,64 +131,41 @@ TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
 
 // --- Failing inputs ----------------------------------------------------------
 
-struct BadInput {
-    const char* name;
-    std::string path;
-    std::string message;
-    bool input_closed = false;
-    friend void PrintTo(const BadInput& c, std::ostream* out) { *out << c.name; }
-};
-
-class ShowfileBadInputs : public Showfile, public ::testing::WithParamInterface<BadInput> {};
-
-TEST_P(ShowfileBadInputs, IsReportedAndStandardInputIsNotRead) {
-    const BadInput& c = GetParam();
-    Spec spec = showfile({c.path});
-    spec.argv0 = "renamed";  // messages name the program, not argv[0]
-    if (c.input_closed) spec.input = Stream::closed();
-    const Result result = run(spec, "standard input must not be read");
+// A closed standard input is not /dev/null.
+TEST_F(Showfile, ClosedStandardInputReachedByPathIsNotReadable) {
+    Spec spec = showfile({"/dev/stdin"});
+    spec.input = Stream::closed();
+    const Result result = run(spec);
 
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.err, "showfile: /dev/stdin: Is a directory\n");
     EXPECT_EQ(result.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ShowfileBadInputs,
-                         ::testing::Values(BadInput{"Empty", "", "showfile: : No such file or directory\n"},
-                                           BadInput{"Missing", "missing",
-                                                    "showfile: missing: No such file or directory\n"},
-                                           BadInput{"Directory", ".", "showfile: .: Is a directory\n"},
-                                           // A closed standard input is not /dev/null.
-                                           BadInput{"ClosedStandardInputByPath", "/dev/stdin",
-                                                    "showfile: /dev/stdin: Is a directory\n", true}),
-                         case_name);
-
-// Input that fails after 3000 bytes: a socket whose peer leaves with data
-// unread resets the connection once what was sent has been read.
-int socket_that_fails_after(const std::string& data) {
+// Runs showfile on an input that gives `data` and then fails: a socket
+// whose peer left with data unread resets the connection once what was sent
+// has been read.
+Result run_on_input_failing_after(const Spec& base, const std::string& data, Stream error) {
     std::array<int, 2> ends{};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) return -1;
-    const bool sent = write(ends[1], data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-                      write(ends[0], "unread", 6) == 6;
-    close(ends[1]);
-    if (!sent) {
-        close(ends[0]);
-        return -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) throw std::runtime_error("socketpair");
+    Descriptor ours(ends[1]);
+    const Descriptor theirs(ends[0]);
+    if (write(ours.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        write(theirs.get(), "unread", 6) != 6) {
+        throw std::runtime_error("cannot fill the socket");
     }
-    return ends[0];
+    ours.reset();  // the peer leaves
+    Spec spec = base;
+    spec.input = Stream::from(theirs.get());
+    spec.error = error;
+    return run(spec);
 }
 
 // A reader of standard error that has gone costs the message, not what was
 // read before the input failed.
 TEST_F(Showfile, UndeliverableMessageCostsNothingThatWasRead) {
     const std::string input = random_bytes(3000);
-    const int socket = socket_that_fails_after(input);
-    ASSERT_GE(socket, 0);
-    Spec spec = showfile();
-    spec.input = Stream::from(socket);
-    spec.error = Stream::reader_gone();
-    const Result result = run(spec);
-    close(socket);
+    const Result result = run_on_input_failing_after(showfile(), input, Stream::reader_gone());
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
@@ -196,12 +174,7 @@ TEST_F(Showfile, UndeliverableMessageCostsNothingThatWasRead) {
 
 TEST_F(Showfile, FailingInputIsReportedAfterWhatWasReadIsWritten) {
     const std::string input = random_bytes(3000);
-    const int socket = socket_that_fails_after(input);
-    ASSERT_GE(socket, 0);
-    Spec spec = showfile();
-    spec.input = Stream::from(socket);
-    const Result result = run(spec);
-    close(socket);
+    const Result result = run_on_input_failing_after(showfile(), input, Stream::pipe());
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "showfile: standard input: Connection reset by peer\n");
