@@ -13,15 +13,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "descriptors.hpp"
+#include "input_is_output.hpp"
+#include "message_line.hpp"
+#include "retrying_io.hpp"
+#include "standard_descriptors.hpp"
 
 namespace {
 
@@ -30,19 +31,6 @@ namespace {
 constexpr std::size_t BUFF_SIZE = 1024;
 
 constexpr std::string_view program = "fanout";
-
-// The standard input when it is a non-empty regular file, which must not be
-// emptied as a destination before it is read. Empty for anything else.
-std::optional<struct stat> input_file() {
-    struct stat input {};
-    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode) || input.st_size == 0) return std::nullopt;
-    return input;
-}
-
-bool names_file(const char* path, const struct stat& file) {
-    struct stat named {};
-    return stat(path, &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
-}
 
 // Where each chunk goes: slot 0 is standard output, slot i the file named
 // by argv[i]. A destination that fails is reported once and its slot set to
@@ -53,26 +41,30 @@ public:
 
     // Creates or empties every file, in command-line order, before anything
     // is read. Standard output is there even when the argument vector is
-    // empty.
-    void open_all(bool output_closed) {
+    // empty. No destination that would feed the input is written: false,
+    // after a report, when the input could not be looked at and one might.
+    bool open_all(bool output_closed) {
+        const io::Input input(STDIN_FILENO);
         slots_[0] = STDOUT_FILENO;
-        if (output_closed) drop(0, EBADF);
-        // Only a file named here can be the input.
-        const auto input = slots_.size() > 1 ? input_file() : std::nullopt;
+        if (output_closed) {
+            drop(0, EBADF);
+        } else if (judge(0, input.with_descriptor(STDOUT_FILENO)) == Verdict::stop) {
+            return false;
+        }
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
-            if (input && names_file(names_[slot], *input)) {
-                drop(slot, "input file is output file");
-                continue;
-            }
+            const Verdict verdict = judge(slot, input.with_path(names_[slot]));
+            if (verdict == Verdict::stop) return false;
+            if (verdict == Verdict::dropped) continue;
             slots_[slot] = open(names_[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
             if (slots_[slot] < 0) drop(slot, errno);
         }
+        return true;
     }
 
     // Standard output first, then the files in order.
-    void write_all(std::span<const std::byte> chunk) {
+    void deliver(std::span<const std::byte> chunk) {
         for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-            if (slots_[slot] >= 0 && !descriptors::write_all(slots_[slot], chunk)) drop(slot, errno);
+            if (slots_[slot] >= 0 && !io::write_all(slots_[slot], chunk)) drop(slot, errno);
         }
     }
 
@@ -87,9 +79,32 @@ public:
     bool any_failed() const { return live_ < slots_.size(); }
 
 private:
+    enum class Verdict { write, dropped, stop };
+
+    // A destination that would feed the input, or that could not be looked
+    // at, is dropped. An input that could not be looked at cannot be told
+    // apart from any destination that might be it: that stops the copy
+    // before such a destination is touched.
+    Verdict judge(std::size_t slot, io::Overlap overlap) {
+        switch (overlap.kind) {
+            case io::Overlap::Kind::apart:
+                return Verdict::write;
+            case io::Overlap::Kind::feeds:
+                drop(slot, "input file is output file");
+                return Verdict::dropped;
+            case io::Overlap::Kind::output_unknown:
+                drop(slot, overlap.error);
+                return Verdict::dropped;
+            case io::Overlap::Kind::input_unknown:
+                io::report(program, io::standard_input, overlap.error);
+                return Verdict::stop;
+        }
+        return Verdict::stop;
+    }
+
     // The reason is an error number or a text of its own.
     void drop(std::size_t slot, auto reason) {
-        descriptors::report(program, slot == 0 ? descriptors::standard_output : std::string_view(names_[slot]), reason);
+        io::report(program, slot == 0 ? io::standard_output : std::string_view(names_[slot]), reason);
         slots_[slot] = -1;
         --live_;
     }
@@ -102,9 +117,7 @@ private:
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    using namespace descriptors;
-
-    const auto standard = park_closed_standard_descriptors(program);
+    const auto standard = io::park_closed_standard_descriptors(program);
     if (!standard) return 1;
 
     // One slot for standard output and one for each file.
@@ -115,23 +128,26 @@ int main(int argc, char* argv[]) {
         // More files than the stack table holds: each one still counts.
         wide_table.reset(static_cast<int*>(std::malloc(slots * sizeof(int))));
         if (!wide_table) {
-            report(program, "destination table", errno);
+            io::report(program, "destination table", errno);
             return 1;
         }
     }
     Destinations destinations(std::span(wide_table ? wide_table.get() : table.data(), slots), argv);
-    destinations.open_all(standard->output_closed);
+    if (!destinations.open_all(standard->output_closed)) return 1;
 
-    bool input_failed = false;
+    // A closed standard input was set aside at start: it is reported as
+    // closed, never read.
+    bool input_failed = standard->input_closed;
+    if (input_failed) io::report(program, io::standard_input, EBADF);
     std::array<std::byte, BUFF_SIZE> chunk;
-    while (destinations.any_live()) {
-        const ssize_t count = read_chunk(STDIN_FILENO, chunk);
+    while (!input_failed && destinations.any_live()) {
+        const ssize_t count = io::read_chunk(STDIN_FILENO, chunk);
         if (count < 0) {
-            report(program, standard_input, errno);
+            io::report(program, io::standard_input, errno);
             input_failed = true;
         }
         if (count <= 0) break;
-        destinations.write_all(std::span(chunk).first(static_cast<std::size_t>(count)));
+        destinations.deliver(std::span(chunk).first(static_cast<std::size_t>(count)));
     }
     destinations.close_all();
     return input_failed || destinations.any_failed() ? 1 : 0;

@@ -15,10 +15,12 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "descriptors.hpp"
+#include "input_is_output.hpp"
+#include "message_line.hpp"
+#include "retrying_io.hpp"
+#include "standard_descriptors.hpp"
 
 namespace {
 
@@ -27,51 +29,41 @@ constexpr std::size_t BUFF_SIZE = 1024;
 
 constexpr std::string_view program = "showfile";
 
-// True when input and standard output, both at `position`, move together:
-// they are one open file description. Moving the input one byte tells, and
-// it is put back at once.
-bool shares_position(int input, off_t position) {
-    if (lseek(input, position + 1, SEEK_SET) != position + 1) return false;
-    const bool shared = lseek(STDOUT_FILENO, 0, SEEK_CUR) == position + 1;
-    lseek(input, position, SEEK_SET);
-    return shared;
-}
-
-// True when standard output is the very regular file being read and what is
-// written would land on bytes not yet read: appended or written ahead of the
-// reading position, the copy would read back its own output and grow the
-// file until the disk is full; through one shared file position, each write
-// would overwrite what comes next.
-bool copy_would_feed_itself(int input) {
-    struct stat read_from {};
-    struct stat written_to {};
-    if (fstat(input, &read_from) != 0 || fstat(STDOUT_FILENO, &written_to) != 0) return false;
-    if (!S_ISREG(read_from.st_mode) || read_from.st_size == 0) return false;
-    if (read_from.st_dev != written_to.st_dev || read_from.st_ino != written_to.st_ino) return false;
-
-    const int output_flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (output_flags != -1 && (output_flags & O_APPEND) != 0) return true;
-    const off_t reading = lseek(input, 0, SEEK_CUR);
-    const off_t writing = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    if (writing != reading) return writing > reading;
-    return reading >= 0 && shares_position(input, reading);
+// Refuses a copy whose output would feed its input, or that could not be
+// looked at well enough to tell: true after the report.
+bool refused(int input, std::string_view input_name) {
+    const io::Overlap overlap = io::Input(input).with_descriptor(STDOUT_FILENO);
+    switch (overlap.kind) {
+        case io::Overlap::Kind::apart:
+            return false;
+        case io::Overlap::Kind::feeds:
+            io::report(program, input_name, "input file is output file");
+            break;
+        case io::Overlap::Kind::output_unknown:
+            io::report(program, io::standard_output, overlap.error);
+            break;
+        case io::Overlap::Kind::input_unknown:
+            io::report(program, input_name, overlap.error);
+            break;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    using namespace descriptors;
+    using io::report;
 
-    const auto standard = park_closed_standard_descriptors(program);
+    const auto standard = io::park_closed_standard_descriptors(program);
     if (!standard) return 1;
     // With nowhere to write, there is no point in reading.
     if (standard->output_closed) {
-        report(program, standard_output, EBADF);
+        report(program, io::standard_output, EBADF);
         return 1;
     }
 
     int input = STDIN_FILENO;
-    std::string_view input_name = standard_input;
+    std::string_view input_name = io::standard_input;
     if (argc > 1) {
         input_name = argv[1];
         input = open(argv[1], O_RDONLY);
@@ -79,23 +71,24 @@ int main(int argc, char* argv[]) {
             report(program, input_name, errno);
             return 1;
         }
-    }
-    if (copy_would_feed_itself(input)) {
-        report(program, input_name, "input file is output file");
+    } else if (standard->input_closed) {
+        // Set aside at start: reported as closed, never read.
+        report(program, input_name, EBADF);
         return 1;
     }
+    if (refused(input, input_name)) return 1;
 
     int read_error = 0;
     std::array<std::byte, BUFF_SIZE> chunk;
     for (;;) {
-        const ssize_t count = read_chunk(input, chunk);
+        const ssize_t count = io::read_chunk(input, chunk);
         if (count < 0) read_error = errno;
         if (count <= 0) break;
 
         const auto length = static_cast<std::size_t>(count);
         if (std::fwrite(chunk.data(), 1, length, stdout) != length) {
             // Reading on would only feed an output that has already failed.
-            report(program, standard_output, errno);
+            report(program, io::standard_output, errno);
             return 1;
         }
     }
@@ -106,7 +99,7 @@ int main(int argc, char* argv[]) {
     // was read goes out before a failure of the input is told.
     bool failed = false;
     if (std::fclose(stdout) != 0) {
-        report(program, standard_output, errno);
+        report(program, io::standard_output, errno);
         failed = true;
     }
     if (read_error != 0) {

@@ -4,9 +4,10 @@
 // each destination holds a prefix of the input; the status is 0 only when
 // every one holds all of it and nothing was said, and otherwise 1, with
 // every destination that came out short named, unless the input itself is
-// named as failing and every destination holds all that was read. An interrupted or not-ready
-// read or write loses nothing, and a failed write or close of a destination
-// is never hidden.
+// named as failing and every destination holds all that was read. An
+// interrupted read or write loses nothing; "would block" on a descriptor that
+// is not non-blocking is a failure like any other; and a failed write or
+// close of a destination is never hidden.
 
 #include <algorithm>
 #include <array>
@@ -100,6 +101,8 @@ protected:
             for (const std::string_view error : errors) {
                 const std::string inject =
                     target.name + ":error=" + std::string(error) + ":when=" + std::to_string(target.occurrence);
+                // Nothing left from the run before may pass for this run's copy.
+                for (const Destination& destination : destinations) std::filesystem::remove(dir / destination.file);
                 const Result result = run_traced(program, args, inject);
                 SCOPED_TRACE("failing " + target.call.line.substr(0, 60) + " with " + std::string(error));
                 ASSERT_NE(read_file(dir / "trace").find("(INJECTED)"), std::string::npos) << "nothing was failed";
@@ -134,15 +137,16 @@ protected:
             EXPECT_NE(result.err, "") << "status 1 with nothing said";
         }
 
-        const bool transfer = target.name == "read" || target.name == "write";
-        const bool direct = transfer && (program_writes_directly || target.name == "read");
-        if (direct && (error == "EINTR" || error == "EAGAIN")) {
-            EXPECT_EQ(result.exit_code, 0) << "an interrupted or not-ready call lost something: " << result.err;
+        // Not through the C library's stream, which takes an interrupted
+        // write as a failure.
+        const bool own_call = target.name == "read" || (target.name == "write" && program_writes_directly);
+        const bool retried = own_call && error == "EINTR";
+        if (retried) {
+            EXPECT_EQ(result.exit_code, 0) << "an interrupted call lost something: " << result.err;
         }
         // A destination whose write or close failed may still hold all of
         // the input, but the failure is told all the same.
-        if ((target.name == "close" || target.name == "write") &&
-            !(direct && (error == "EINTR" || error == "EAGAIN"))) {
+        if ((target.name == "close" || target.name == "write") && !retried) {
             EXPECT_EQ(result.exit_code, 1) << "a failed " << target.name << " went unreported";
         }
     }

@@ -138,7 +138,7 @@ TEST_F(Showfile, ClosedStandardInputReachedByPathIsNotReadable) {
     const Result result = run(spec);
 
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "showfile: /dev/stdin: Is a directory\n");
+    EXPECT_EQ(result.err, "showfile: /dev/stdin: No such device or address\n");
     EXPECT_EQ(result.out, "");
 }
 

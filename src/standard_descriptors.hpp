@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The guard that keeps named files off the standard descriptors.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "message_line.hpp"
+
+namespace io {
+
+// Which standard descriptors were closed at start.
+struct StandardDescriptors {
+    bool input_closed = false;
+    bool output_closed = false;
+};
+
+// A standard descriptor that is closed at start would be handed to the first
+// file the program opens, which would then receive its output twice or its
+// messages. Each closed one is parked on an epoll descriptor: it holds the
+// number, and it can be neither reopened by path (/dev/stdin fails with
+// "No such device or address") nor walked through (/dev/stdin/etc/passwd is
+// "Not a directory"), so no file can be reached through it. Reading or
+// writing it fails too, but the programs rely on what this returns instead:
+// a parked descriptor is one to report as closed, never to use.
+// Must run before anything else is opened. Empty, after a report, when a
+// closed one could not be parked.
+inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::string_view program) {
+    constexpr std::array<std::string_view, 3> names{standard_input, standard_output, "standard error"};
+    StandardDescriptors standard;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower descriptors are open by now, so the new one takes fd itself.
+        const int parked = epoll_create1(0);
+        if (parked < 0) {
+            report(program, names.at(static_cast<std::size_t>(fd)), errno);
+            return std::nullopt;
+        }
+        if (parked != fd) {
+            close(parked);  // fd was open after all
+            continue;
+        }
+        if (fd == STDIN_FILENO) standard.input_closed = true;
+        if (fd == STDOUT_FILENO) standard.output_closed = true;
+    }
+    return standard;
+}
+
+}  // namespace io
