@@ -49,9 +49,9 @@ TEST_P(FanoutSizes, EveryDestinationGetsExactlyTheInput) {
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input) << "standard output differs";
-    EXPECT_TRUE(read_file(dir / "first") == input) << "first file differs";
-    EXPECT_TRUE(read_file(dir / "second") == input) << "second file differs";
+    EXPECT_TRUE(same_bytes(result.out, input)) << "standard output differs";
+    EXPECT_TRUE(same_bytes(read_file(dir / "first"), input)) << "first file differs";
+    EXPECT_TRUE(same_bytes(read_file(dir / "second"), input)) << "second file differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes, ::testing::ValuesIn(size_cases()), case_name);
@@ -61,7 +61,7 @@ TEST_F(Fanout, NoArgumentsCopiesToStandardOutputOnly) {
     const Result result = run(fanout(), input);
 
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -73,7 +73,7 @@ TEST_F(Fanout, EmptyArgumentVectorStillCopiesToStandardOutput) {
     const Result result = run(spec, input);
 
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 TEST_F(Fanout, ArgumentsThatLookLikeOptionsAreFileNames) {
@@ -90,7 +90,7 @@ TEST_F(Fanout, SamePathNamedTwiceHoldsOneCopy) {
     const Result result = run(fanout({"twice", "twice"}), input);
 
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(read_file(dir / "twice") == input);
+    EXPECT_TRUE(same_bytes(read_file(dir / "twice"), input));
 }
 
 TEST_F(Fanout, PassesDataOnWhileTheInputIsStillOpen) {
@@ -161,9 +161,9 @@ TEST_F(Fanout, FullDiskIsReportedOnceWhileTheOthersGetEverything) {
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "fanout: /dev/full: No space left on device\n");
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "before") == input);
-    EXPECT_TRUE(read_file(dir / "after") == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
+    EXPECT_TRUE(same_bytes(read_file(dir / "before"), input));
+    EXPECT_TRUE(same_bytes(read_file(dir / "after"), input));
 }
 
 // Emptying the file that standard input reads would leave nothing to copy.
@@ -179,9 +179,9 @@ TEST_F(Fanout, FileThatIsItsInputIsRefusedAndLeftWhole) {
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "fanout: f: input file is output file\n");
-    EXPECT_TRUE(read_file(dir / "f") == input);
-    EXPECT_TRUE(read_file(dir / "other") == input);
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(read_file(dir / "f"), input));
+    EXPECT_TRUE(same_bytes(read_file(dir / "other"), input));
+    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
@@ -193,8 +193,8 @@ TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "fanout: limited: File too large\n");
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "limited") == input.substr(0, 1500));
+    EXPECT_TRUE(same_bytes(result.out, input));
+    EXPECT_TRUE(same_bytes(read_file(dir / "limited"), input.substr(0, 1500)));
 }
 
 TEST_F(Fanout, StopsReadingOnceEveryDestinationHasFailed) {
@@ -228,8 +228,8 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input);
-    EXPECT_TRUE(read_file(dir / "copy") == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
+    EXPECT_TRUE(same_bytes(read_file(dir / "copy"), input));
 }
 
 // --- Standard descriptors ----------------------------------------------------
@@ -294,8 +294,8 @@ TEST_P(FanoutFileCounts, EveryFileGetsTheInput) {
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input);
-    for (const auto& name : names) ASSERT_TRUE(read_file(dir / name) == input) << name;
+    EXPECT_TRUE(same_bytes(result.out, input));
+    for (const auto& name : names) ASSERT_TRUE(same_bytes(read_file(dir / name), input)) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTableSize, FanoutFileCounts,
@@ -319,11 +319,11 @@ TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
     const Result result = run(spec, input);
 
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
     int reported = 0;
     for (const auto& name : names) {
         if (std::filesystem::exists(dir / name)) {
-            ASSERT_TRUE(read_file(dir / name) == input) << name;
+            ASSERT_TRUE(same_bytes(read_file(dir / name), input)) << name;
         } else {
             ++reported;
             EXPECT_NE(result.err.find("fanout: " + name + ": Too many open files\n"), std::string::npos) << name;
@@ -342,7 +342,7 @@ TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
 #endif
     if (valgrind_tool.missing()) GTEST_SKIP() << valgrind_tool.why_missing() << "; heap use not checked";
     if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
-    Spec spec = tool(valgrind_tool, {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
+    Spec spec = outside_memcheck(valgrind_tool, {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});
     const std::vector<std::string> names = numbered_names(1023);
     spec.args.insert(spec.args.end(), names.begin(), names.end());
     spec.cwd = dir.path();
@@ -351,7 +351,7 @@ TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
     const Result result = run(spec, input);
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
     EXPECT_NE(result.err.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"), std::string::npos)
         << result.err;
 }

@@ -63,7 +63,7 @@ protected:
         if (!inject.empty()) words.push_back("--inject=" + inject);
         words.emplace_back(program);
         words.insert(words.end(), args.begin(), args.end());
-        Spec spec = tool(strace_tool, words);
+        Spec spec = outside_memcheck(strace_tool, words);
         spec.cwd = dir.path();
         const int in = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

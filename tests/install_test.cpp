@@ -35,21 +35,21 @@ void expect_programs_run(const std::filesystem::path& bin, const std::filesystem
     const auto program = [&](const char* name, std::vector<std::string> args) {
         if (root.empty()) return spec_in(work, (bin / name).string(), std::move(args));
         args.insert(args.begin(), {root.string(), std::string("/").append(name)});
-        return tool(chroot_tool, std::move(args));
+        return outside_memcheck(chroot_tool, std::move(args));
     };
     const std::string copy = root.empty() ? "copy" : "/copy";
     const Result fanned = run(program("fanout", {copy}), input);
     EXPECT_EQ(fanned.exit_code, 0) << fanned.err;
-    EXPECT_TRUE(fanned.out == input);
+    EXPECT_TRUE(same_bytes(fanned.out, input));
 
     const Result shown = run(program("showfile", {copy}));
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
-    EXPECT_TRUE(shown.out == input);
+    EXPECT_TRUE(same_bytes(shown.out, input));
 }
 
 TEST(Install, PutsTheProgramsAndManualsInPlaceAndTheyRunFromThere) {
     const TempDir stage;
-    Spec install = tool(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", "/usr"});
+    Spec install = outside_memcheck(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", "/usr"});
     install.environment = {"DESTDIR=" + stage.path().string()};
     const Result installed = run(install);
     ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
@@ -64,7 +64,7 @@ class Package : public ::testing::Test {
 protected:
     // Runs cpack with one generator; the file it made whose name ends so.
     std::filesystem::path pack(const std::string& generator, std::string_view ending) const {
-        const Result packed = run(tool(CPACK_COMMAND_PATH, {"-G", generator, "-B", packages.path().string(), "--config",
+        const Result packed = run(outside_memcheck(CPACK_COMMAND_PATH, {"-G", generator, "-B", packages.path().string(), "--config",
                                                             std::string(BUILD_DIR) + "/CPackConfig.cmake"}));
         EXPECT_EQ(packed.exit_code, 0) << packed.out << packed.err;
         for (const auto& entry : std::filesystem::directory_iterator(packages.path())) {
@@ -82,17 +82,17 @@ TEST_F(Package, DebianPackageHoldsTheProgramsAndManualsAndPassesLintian) {
     const std::filesystem::path deb = pack("DEB", ".deb");
     ASSERT_FALSE(deb.empty());
 
-    const Result contents = run(tool(dpkg_deb_tool, {"--contents", deb.string()}));
+    const Result contents = run(outside_memcheck(dpkg_deb_tool, {"--contents", deb.string()}));
     for (const auto& file : installed_files) {
         EXPECT_NE(contents.out.find(" ./" + std::string(file) + "\n"), std::string::npos) << file << " missing from\n"
                                                                                           << contents.out;
     }
     EXPECT_EQ(contents.out.find("static"), std::string::npos) << "static programs in the package:\n" << contents.out;
-    const Result fields = run(tool(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section"}));
+    const Result fields = run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section"}));
     EXPECT_EQ(fields.out, "Package: fanout-showfile\nSection: utils\n");
 
     if (lintian_tool.missing()) GTEST_SKIP() << lintian_tool.why_missing() << "; the package not linted";
-    const Result lint = run(tool(lintian_tool, {"--pedantic", "--fail-on", "error,warning", deb.string()}));
+    const Result lint = run(outside_memcheck(lintian_tool, {"--pedantic", "--fail-on", "error,warning", deb.string()}));
     EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
 }
 
@@ -106,14 +106,14 @@ TEST_F(Package, StaticProgramsRunInAnEmptyRoot) {
     ASSERT_FALSE(tarball.empty());
     const TempDir unpacked;
     const Result untarred =
-        run(tool(tar_tool, {"-xzf", tarball.string(), "-C", unpacked.path().string(), "--strip-components=1"}));
+        run(outside_memcheck(tar_tool, {"-xzf", tarball.string(), "-C", unpacked.path().string(), "--strip-components=1"}));
     ASSERT_EQ(untarred.exit_code, 0) << untarred.err;
     const std::filesystem::path bin = unpacked / "bin";
 
     const TempDir root;
     for (const char* name : {"fanout", "showfile"}) std::filesystem::copy_file(bin / name, root / name);
     if (chroot_tool.missing()) GTEST_SKIP() << chroot_tool.why_missing();
-    if (run(tool(chroot_tool, {root.path().string(), "/fanout"})).exit_code != 0) {
+    if (run(outside_memcheck(chroot_tool, {root.path().string(), "/fanout"})).exit_code != 0) {
         GTEST_SKIP() << "cannot change root here (chroot needs root)";
     }
     expect_programs_run({}, root.path());

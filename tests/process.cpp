@@ -190,7 +190,7 @@ private:
 Process::Process(const Spec& spec) {
     ignore_broken_pipes_in_the_harness();
 
-    const bool wrapped = spec.checked && under_memcheck();
+    const bool wrapped = spec.memchecked && under_memcheck();
     if (wrapped && valgrind_tool.missing()) throw std::runtime_error("MEMCHECK=1, but " + valgrind_tool.why_missing());
     const std::string executable = wrapped ? std::string(valgrind_tool.path) : spec.program;
     std::vector<std::string> words = command_line(spec, wrapped);
@@ -204,7 +204,7 @@ Process::Process(const Spec& spec) {
     std::array<Descriptor, 3> pipe_ends;
     std::array<int, 3> child_ends{-1, -1, -1};
     for (std::size_t fd = 0; fd < 3; ++fd) {
-        if (streams[fd]->kind == Stream::Kind::Descriptor) child_ends[fd] = streams[fd]->fd;
+        if (streams[fd]->kind == Stream::Kind::HandedOver) child_ends[fd] = streams[fd]->fd;
         if (!made_here(streams[fd]->kind)) continue;
         std::array<int, 2> ends{};
         if (pipe2(ends.data(), O_CLOEXEC) != 0) fail_system("pipe2");
@@ -354,16 +354,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-Spec tool(std::string path, std::vector<std::string> args) {
+Spec outside_memcheck(std::string path, std::vector<std::string> args) {
     Spec spec;
     spec.program = std::move(path);
     spec.args = std::move(args);
-    spec.checked = false;
+    spec.memchecked = false;
     return spec;
 }
 
-Spec tool(const OutsideTool& outside, std::vector<std::string> args) {
-    return tool(std::string(outside.path), std::move(args));
+Spec outside_memcheck(const OutsideTool& outside, std::vector<std::string> args) {
+    return outside_memcheck(std::string(outside.path), std::move(args));
 }
 
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args) {
@@ -381,6 +381,40 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream contents;
     contents << in.rdbuf();
     return std::move(contents).str();
+}
+
+namespace {
+
+// Up to `width` bytes of text from `from` on, printable ASCII as it is and
+// anything else as \xHH.
+std::string shown(std::string_view text, std::size_t from, std::size_t width) {
+    std::string out;
+    for (const char c : text.substr(std::min(from, text.size()), width)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += c;
+        } else {
+            constexpr std::string_view hex = "0123456789abcdef";
+            out += {'\\', 'x', hex[byte >> 4U], hex[byte & 0xfU]};
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(differ.first - actual.begin());
+    constexpr std::size_t before = 8;
+    constexpr std::size_t width = 24;
+    const std::size_t from = at > before ? at - before : 0;
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected; first difference at offset " << at
+                                         << "\n  actual   from offset " << from << ": " << shown(actual, from, width)
+                                         << "\n  expected from offset " << from << ": "
+                                         << shown(expected, from, width);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -23,13 +25,13 @@ using namespace std::chrono_literals;
 
 // Where one of the child's standard descriptors comes from.
 struct Stream {
-    enum class Kind { Pipe, Closed, Descriptor, ReaderGone };
+    enum class Kind { Pipe, Closed, HandedOver, ReaderGone };
     Kind kind = Kind::Pipe;
-    int fd = -1;  // Descriptor: the test's own descriptor, handed over as is
+    int fd = -1;  // HandedOver: the test's own descriptor, given to the child as is
 
     static Stream pipe() { return {}; }
     static Stream closed() { return {Kind::Closed, -1}; }
-    static Stream from(int fd) { return {Kind::Descriptor, fd}; }
+    static Stream from(int fd) { return {Kind::HandedOver, fd}; }
     // An output pipe whose reader has already gone: writing to it raises
     // SIGPIPE, or fails with EPIPE where that signal is ignored.
     static Stream reader_gone() { return {Kind::ReaderGone, -1}; }
@@ -75,7 +77,7 @@ struct Spec {
     bool nonblocking_output = false;  // the child's end of its output pipe
     // Runs under memcheck when the suite does (MEMCHECK=1): true for the
     // programs under test, false for outside tools such as ldd or strace.
-    bool checked = true;
+    bool memchecked = true;
 };
 
 // True when the suite runs every program under memcheck: MEMCHECK=1.
@@ -196,14 +198,20 @@ inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
 inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};
 inline constexpr OutsideTool chroot_tool{CHROOT_PATH, "coreutils"};
 
-// An outside tool the tests call on, never run under memcheck.
-Spec tool(std::string path, std::vector<std::string> args);
-Spec tool(const OutsideTool& outside, std::vector<std::string> args);
+// An outside tool the tests call on: never run under memcheck, whatever
+// the suite does.
+Spec outside_memcheck(std::string path, std::vector<std::string> args);
+Spec outside_memcheck(const OutsideTool& outside, std::vector<std::string> args);
 
 // Runs program with args inside dir: where the files a case names live.
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args = {});
 
 std::string read_file(const std::filesystem::path& path);
+
+// Whether actual holds exactly the bytes expected; when not, it tells both
+// sizes, the first offset where they differ and the bytes around it.
+//   EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+::testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected);
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 mode_t permissions_of(const std::filesystem::path& path);
 

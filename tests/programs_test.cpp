@@ -59,7 +59,7 @@ TEST_P(Programs, LoadNoCxxRuntime) {
     GTEST_SKIP() << "the sanitizer runtimes bring the C++ runtime with them";
 #endif
     if (ldd_tool.missing()) GTEST_SKIP() << ldd_tool.why_missing();
-    const Result result = run(tool(ldd_tool, {GetParam().path}));
+    const Result result = run(outside_memcheck(ldd_tool, {GetParam().path}));
 
     EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("libgcc_s"), std::string::npos) << result.out;
@@ -82,8 +82,8 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input);
-    for (const auto& file : GetParam().files) EXPECT_TRUE(read_file(dir / file) == input) << file;
+    EXPECT_TRUE(same_bytes(result.out, input));
+    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
 }
 
 // The broken-pipe signal is left as inherited, so at its default it ends
@@ -109,7 +109,7 @@ struct Unmount {
 // the programs close what they wrote and report what the close says.
 TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
     std::filesystem::create_directory(dir / "mnt");
-    Process server(tool(FAILING_CLOSE_FS_PATH, {(dir / "mnt").string()}));
+    Process server(outside_memcheck(FAILING_CLOSE_FS_PATH, {(dir / "mnt").string()}));
     if (server.receive(6, 10s) != "ready\n") {
         GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
     }
@@ -130,7 +130,7 @@ TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
     const std::string name = GetParam().files.empty() ? "standard output" : "mnt/out";
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, std::string(GetParam().name) + ": " + name + ": Input/output error\n");
-    for (const auto& file : GetParam().files) EXPECT_TRUE(read_file(dir / file) == input) << file;
+    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile()), case_name);
@@ -249,9 +249,9 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     const bool arrives = failure.input_arrives && !(program.reads_named_file && failure.path);
     const std::string delivered = arrives ? input : "";
     if (failure.output.kind == Stream::Kind::Pipe) {
-        EXPECT_TRUE(result.out == delivered) << "standard output";
+        EXPECT_TRUE(same_bytes(result.out, delivered)) << "standard output";
     }
-    for (const auto& file : program.files) EXPECT_TRUE(read_file(dir / file) == delivered) << file;
+    for (const auto& file : program.files) EXPECT_TRUE(same_bytes(read_file(dir / file), delivered)) << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Failures, ::testing::ValuesIn(failure_cases()), case_name);

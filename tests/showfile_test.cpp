@@ -62,7 +62,7 @@ TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.size(), data.size());
-    EXPECT_TRUE(result.out == data);
+    EXPECT_TRUE(same_bytes(result.out, data));
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, ShowfileSizes, ::testing::ValuesIn(size_cases()), case_name);
@@ -96,7 +96,7 @@ TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
@@ -169,7 +169,7 @@ TEST_F(Showfile, UndeliverableMessageCostsNothingThatWasRead) {
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 TEST_F(Showfile, FailingInputIsReportedAfterWhatWasReadIsWritten) {
@@ -178,7 +178,7 @@ TEST_F(Showfile, FailingInputIsReportedAfterWhatWasReadIsWritten) {
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "showfile: standard input: Connection reset by peer\n");
-    EXPECT_TRUE(result.out == input);
+    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 // --- Failing outputs ---------------------------------------------------------

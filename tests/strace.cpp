@@ -42,7 +42,7 @@ std::optional<std::string> strace_cannot_run(const std::string& program, const s
     std::vector<std::string> args{"-o", "/dev/null"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(program);
-    if (run(tool(strace_tool, args)).exit_code != 0) return "strace cannot " + what + " here";
+    if (run(outside_memcheck(strace_tool, args)).exit_code != 0) return "strace cannot " + what + " here";
     return std::nullopt;
 }
 

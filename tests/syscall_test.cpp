@@ -34,7 +34,7 @@ protected:
     std::vector<Call> trace(const char* program, const std::vector<std::string>& args) {
         const int input = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        Spec spec = tool(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
+        Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.cwd = dir.path();
         spec.input = Stream::from(input);
@@ -43,7 +43,7 @@ protected:
         close(input);
         close(output);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_TRUE(read_file(dir / "out") == read_file(dir / "in"));
+        EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
         return parse_trace(dir / "trace");
     }
 
