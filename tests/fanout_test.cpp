@@ -166,23 +166,77 @@ TEST_F(Fanout, FullDiskIsReportedOnceWhileTheOthersGetEverything) {
     EXPECT_TRUE(same_bytes(read_file(dir / "after"), input));
 }
 
-// Emptying the file that standard input reads would leave nothing to copy.
-TEST_F(Fanout, FileThatIsItsInputIsRefusedAndLeftWhole) {
-    const std::string input = random_bytes(5000);
-    write_file(dir / "f", input);
-    const int file = open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(file, 0);
-    Spec spec = fanout({"other", "f"});
-    spec.input = Stream::from(file);
-    const Result result = run(spec);
-    close(file);
+// --- A named file that is the input ------------------------------------------
 
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: f: input file is output file\n");
-    EXPECT_TRUE(same_bytes(read_file(dir / "f"), input));
-    EXPECT_TRUE(same_bytes(read_file(dir / "other"), input));
-    EXPECT_TRUE(same_bytes(result.out, input));
+// Standard input, and the name among the files that reaches it.
+struct NamedInput {
+    std::string name;
+    enum class Kind { File, Pipe, Fifo } input = Kind::File;
+    std::vector<std::string> args;
+    std::string contents = random_bytes(5000);
+    std::string refused{};  // the name reported, where one is
+    friend void PrintTo(const NamedInput& c, std::ostream* out) { *out << c.name; }
+};
+
+class FanoutNamedInput : public Fanout, public ::testing::WithParamInterface<NamedInput> {
+protected:
+    // Standard input as the row has it, holding its contents; the harness's
+    // own pipe for Kind::Pipe.
+    Descriptor input_of(const NamedInput& row) const {
+        write_file(dir / "f", row.contents);
+        std::filesystem::create_symlink("f", dir / "link");
+        if (row.input == NamedInput::Kind::File) return Descriptor(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        if (row.input == NamedInput::Kind::Pipe) return {};
+        // A FIFO that holds the contents and has no writer left: its reader
+        // sees them, then the end.
+        if (mkfifo((dir / "p").c_str(), 0644) != 0) return {};
+        Descriptor reader(open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const Descriptor writer(open((dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
+        if (write(writer.get(), row.contents.data(), row.contents.size()) !=
+            static_cast<ssize_t>(row.contents.size())) {
+            return {};
+        }
+        fcntl(reader.get(), F_SETFL, 0);
+        return reader;
+    }
+};
+
+// Written into, the input would be read back forever; emptied, it would
+// leave nothing to copy. Either way it is refused and the rest go on.
+TEST_P(FanoutNamedInput, IsRefusedAndLeftWholeWhileTheOthersGetTheInput) {
+    const NamedInput& row = GetParam();
+    const Descriptor input = input_of(row);
+    Spec spec = fanout(row.args);
+    if (row.input != NamedInput::Kind::Pipe) {
+        ASSERT_TRUE(input.is_open());
+        spec.input = Stream::from(input.get());
+    }
+    const Result result = Process(spec).finish({.input = row.contents, .timeout = 20s});
+
+    EXPECT_EQ(result.exit_code, row.refused.empty() ? 0 : 1);
+    EXPECT_EQ(result.err, row.refused.empty() ? "" : "fanout: " + row.refused + ": input file is output file\n");
+    EXPECT_TRUE(same_bytes(result.out, row.contents)) << "standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir / "f"), row.contents)) << "the input";
+    for (const auto& name : row.args) {
+        if (name == row.refused || name == "link") continue;
+        EXPECT_TRUE(same_bytes(read_file(dir / name), row.contents)) << name;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, FanoutNamedInput,
+    ::testing::Values(
+        NamedInput{.name = "AmongOtherFiles", .args = {"other", "f", "another"}, .refused = "f"},
+        NamedInput{.name = "TheOnlyFileNamed", .args = {"f"}, .refused = "f"},
+        NamedInput{.name = "ThroughASymbolicLink", .args = {"other", "link"}, .refused = "link"},
+        // An empty input has nothing to lose: emptied again, it is an ordinary copy.
+        NamedInput{.name = "EmptyFileIsNotRefused", .args = {"other", "f"}, .contents = ""},
+        NamedInput{.name = "PipeThroughDevStdin",
+                   .input = NamedInput::Kind::Pipe,
+                   .args = {"other", "/dev/stdin"},
+                   .refused = "/dev/stdin"},
+        NamedInput{.name = "FifoByName", .input = NamedInput::Kind::Fifo, .args = {"other", "p"}, .refused = "p"}),
+    case_name);
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
     Spec spec = fanout({"limited"});

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,64 +56,81 @@ protected:
         write_file(dir / "in", input);
     }
 
-    // Runs program with args under strace, failing what `inject` says
-    // (nothing when empty), standard input from the input file and standard
-    // output to a file.
-    Result run_traced(const char* program, const std::vector<std::string>& args, const std::string& inject) {
+    // Runs spec's program under strace, with its `options` (what to fail,
+    // which calls to look at), in the case's directory; the trace goes to
+    // the file "trace" there.
+    Result traced(Spec spec, const std::vector<std::string>& options) const {
         std::vector<std::string> words{"-o", (dir / "trace").string()};
-        if (!inject.empty()) words.push_back("--inject=" + inject);
-        words.emplace_back(program);
-        words.insert(words.end(), args.begin(), args.end());
-        Spec spec = outside_memcheck(strace_tool, words);
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back(spec.program);
+        words.insert(words.end(), spec.args.begin(), spec.args.end());
+        spec.program = std::string(strace_tool.path);
+        spec.args = words;
+        spec.memchecked = false;
         spec.cwd = dir.path();
-        const int in = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        spec.input = Stream::from(in);
-        spec.output = Stream::from(out);
-        Result result = run(spec);
-        close(in);
-        close(out);
-        return result;
+        // A program that spins on a failure it should have given up on is
+        // stopped here, and the case fails.
+        return Process(spec).finish({.timeout = 20s});
     }
 
-    // The calls of a clean run from the program's first own call, which
-    // checks its standard descriptors, to its exit.
-    std::vector<Target> targets(const char* program, const std::vector<std::string>& args) {
-        const Result clean = run_traced(program, args, "");
-        EXPECT_EQ(clean.exit_code, 0) << clean.err;
+    // The same, with standard input from the input file and standard output
+    // to a file of its own.
+    Result run_traced(const char* program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& options) const {
+        Spec spec = spec_in(dir, program, args);
+        const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+        const Descriptor out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        spec.input = Stream::from(in.get());
+        spec.output = Stream::from(out.get());
+        return traced(spec, options);
+    }
+
+    // The calls of the last trace, from the first that `starts` says is the
+    // program's own to its exit.
+    std::vector<Target> targets(const std::function<bool(const Call&)>& starts) const {
         std::vector<Target> found;
         std::map<std::string, int> seen;
         bool started = false;
         for (const Call& call : parse_trace(dir / "trace")) {
             const int occurrence = ++seen[call.name];
-            started = started || call.line.starts_with("fcntl(0, F_GETFD)");
+            started = started || starts(call);
             // brk never fails with an error number; exit_group never returns.
             if (!started || call.name == "brk" || call.name == "exit_group") continue;
             found.push_back({call.name, occurrence, call});
         }
-        EXPECT_GT(found.size(), 10U) << "the clean run made too few calls to be the program's";
         return found;
     }
 
-    // Fails each target with each error in turn and checks what is left.
+    static std::string failing(const Target& target, std::string_view error) {
+        return "--inject=" + target.name + ":error=" + std::string(error) +
+               ":when=" + std::to_string(target.occurrence);
+    }
+
+    // Fails each call of a clean run with each error in turn and checks what
+    // is left. The clean run ends with `clean_status`: 1 where it has
+    // something to report.
     void sweep(const char* program, const std::vector<std::string>& args, const std::string& input_name,
-               const std::vector<Destination>& destinations) {
-        for (const Target& target : targets(program, args)) {
+               const std::vector<Destination>& destinations, int clean_status = 0) {
+        const Result clean = run_traced(program, args, {});
+        EXPECT_EQ(clean.exit_code, clean_status) << clean.err;
+        // The program's first own call checks its standard descriptors.
+        const std::vector<Target> calls =
+            targets([](const Call& call) { return call.line.starts_with("fcntl(0, F_GETFD)"); });
+        EXPECT_GT(calls.size(), 10U) << "the clean run made too few calls to be the program's";
+        for (const Target& target : calls) {
             for (const std::string_view error : errors) {
-                const std::string inject =
-                    target.name + ":error=" + std::string(error) + ":when=" + std::to_string(target.occurrence);
                 // Nothing left from the run before may pass for this run's copy.
                 for (const Destination& destination : destinations) std::filesystem::remove(dir / destination.file);
-                const Result result = run_traced(program, args, inject);
+                const Result result = run_traced(program, args, {failing(target, error)});
                 SCOPED_TRACE("failing " + target.call.line.substr(0, 60) + " with " + std::string(error));
                 ASSERT_NE(read_file(dir / "trace").find("(INJECTED)"), std::string::npos) << "nothing was failed";
-                check(target, error, result, input_name, destinations);
+                check(target, error, result, input_name, destinations, clean_status);
             }
         }
     }
 
     void check(const Target& target, std::string_view error, const Result& result, const std::string& input_name,
-               const std::vector<Destination>& destinations) const {
+               const std::vector<Destination>& destinations, int clean_status) const {
         ASSERT_EQ(result.signal, 0);
         const auto named = [&](const std::string& name) {
             return result.err.find(": " + name + ": ") != std::string::npos;
@@ -134,15 +152,15 @@ protected:
             EXPECT_TRUE(all_whole && result.err.empty()) << "status 0 after a loss or a message: " << result.err;
         } else {
             EXPECT_EQ(result.exit_code, 1) << result.err;
-            EXPECT_NE(result.err, "") << "status 1 with nothing said";
         }
+        EXPECT_GE(result.exit_code, clean_status) << "a failure the clean run reports was hidden";
 
-        // Not through the C library's stream, which takes an interrupted
-        // write as a failure.
+        // An interrupted call of the program's own is retried; the C
+        // library's stream takes an interrupted write as a failure.
         const bool own_call = target.name == "read" || (target.name == "write" && program_writes_directly);
         const bool retried = own_call && error == "EINTR";
         if (retried) {
-            EXPECT_EQ(result.exit_code, 0) << "an interrupted call lost something: " << result.err;
+            EXPECT_EQ(result.exit_code, clean_status) << "an interrupted call lost something: " << result.err;
         }
         // A destination whose write or close failed may still hold all of
         // the input, but the failure is told all the same.
@@ -160,12 +178,151 @@ TEST_F(Faults, FanoutNeverLosesDataQuietly) {
     sweep(FANOUT_PATH, {"a", "b"}, "standard input", {{"standard output", "out"}, {"a", "a"}, {"b", "b"}});
 }
 
+// A run with something to report: the message's own write is failed too,
+// and whatever that write meets, the run neither hangs nor hides the rest.
+TEST_F(Faults, FanoutReportingAFailureNeverLosesDataQuietly) {
+    sweep(FANOUT_PATH, {"a", "missing/b", "c"}, "standard input", {{"standard output", "out"}, {"a", "a"}, {"c", "c"}},
+          1);
+}
+
 // showfile writes through the C library's stream, which takes an
 // interrupted write as a failure: that is reported, not retried.
 TEST_F(Faults, ShowfileNeverLosesDataQuietly) {
     program_writes_directly = false;
     sweep(SHOWFILE_PATH, {"in"}, "in", {{"standard output", "out"}});
 }
+
+// --- Checks that cannot be made ----------------------------------------------
+
+// A run in which standard input reads the file f, and an output would feed it.
+struct FeedingRun {
+    std::string name;
+    const char* program;
+    std::vector<std::string> args{};
+    int output_flags = 0;          // standard output on f, opened so; 0: on a file of its own
+    bool one_description = false;  // standard input and output one open file description on f
+    friend void PrintTo(const FeedingRun& r, std::ostream* out) { *out << r.name; }
+};
+
+class FaultsInChecks : public Faults, public ::testing::WithParamInterface<FeedingRun> {
+protected:
+    // Runs it under strace, looking only at the calls that touch f.
+    Result run_feeding(const std::vector<std::string>& options) const {
+        const FeedingRun& run = GetParam();
+        write_file(dir / "f", input);
+        const int flags = run.one_description ? O_RDWR : O_RDONLY;
+        const Descriptor in(open((dir / "f").c_str(), flags | O_CLOEXEC));
+        const Descriptor out(run.one_description ? -1
+                             : run.output_flags != 0
+                                 ? open((dir / "f").c_str(), run.output_flags | O_CLOEXEC)
+                                 : open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Spec spec = spec_in(dir, run.program, run.args);
+        spec.input = Stream::from(in.get());
+        spec.output = Stream::from(run.one_description ? in.get() : out.get());
+        // Where it would grow, the copy stops at the limit rather than at the end of the disk.
+        spec.limits = {{RLIMIT_FSIZE, MiB}};
+        spec.ignore_sigxfsz = true;
+        std::vector<std::string> words{"-P", (dir / "f").string()};
+        words.insert(words.end(), options.begin(), options.end());
+        return traced(spec, words);
+    }
+};
+
+// Every look at whether an output is the input, and every other call on the
+// file, failed in turn: the input is never emptied, appended to or written
+// over, and the run says what it could not do.
+TEST_P(FaultsInChecks, NeverHarmTheInput) {
+    const Result clean = run_feeding({});
+    EXPECT_EQ(clean.exit_code, 1) << clean.err;
+    ASSERT_TRUE(same_bytes(read_file(dir / "f"), input)) << "even the clean run harmed the input";
+    const std::vector<Target> calls = targets([](const Call&) { return true; });
+    EXPECT_GT(calls.size(), 2U) << "too few calls on the file to be the program's";
+    for (const Target& target : calls) {
+        for (const std::string_view error : {"EIO", "EOVERFLOW"}) {
+            const Result result = run_feeding({failing(target, error)});
+            SCOPED_TRACE("failing " + target.call.line.substr(0, 60) + " with " + std::string(error));
+            ASSERT_NE(read_file(dir / "trace").find("(INJECTED)"), std::string::npos) << "nothing was failed";
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.exit_code, 1) << result.err;
+            EXPECT_NE(result.err, "");
+            EXPECT_TRUE(same_bytes(read_file(dir / "f"), input)) << "the input was harmed: " << result.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, FaultsInChecks,
+    ::testing::Values(
+        FeedingRun{.name = "FanoutNamingItsInput", .program = FANOUT_PATH, .args = {"other", "f"}},
+        FeedingRun{.name = "FanoutAppendingToItsInput",
+                   .program = FANOUT_PATH,
+                   .args = {"other"},
+                   .output_flags = O_WRONLY | O_APPEND},
+        FeedingRun{.name = "FanoutSharingItsInputsPosition",
+                   .program = FANOUT_PATH,
+                   .args = {"other"},
+                   .one_description = true},
+        FeedingRun{.name = "ShowfileAppendingToItsInput",
+                   .program = SHOWFILE_PATH,
+                   .args = {"f"},
+                   .output_flags = O_WRONLY | O_APPEND},
+        FeedingRun{.name = "ShowfileSharingItsInputsPosition", .program = SHOWFILE_PATH, .one_description = true}),
+    case_name);
+
+// --- Calls that keep failing -------------------------------------------------
+
+// Every call of one kind on one file fails the same way, for as long as it
+// is retried.
+struct Persistent {
+    std::string name;
+    const char* program;
+    std::vector<std::string> args;
+    std::string path;    // the calls on it are failed
+    std::string inject;  // how
+    std::string message;
+    std::vector<std::string> whole{};  // the outputs that still get the whole input
+    friend void PrintTo(const Persistent& c, std::ostream* out) { *out << c.name; }
+};
+
+class PersistentFaults : public Faults, public ::testing::WithParamInterface<Persistent> {};
+
+TEST_P(PersistentFaults, AreReportedNotRetriedForever) {
+    const Persistent& row = GetParam();
+    const Result result =
+        run_traced(row.program, row.args, {"-P", (dir / row.path).string(), "--inject=" + row.inject});
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, row.message);
+    for (const auto& file : row.whole) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PersistentFaults,
+                         ::testing::Values(
+                             // Only a non-blocking descriptor is worth waiting on: on a blocking
+                             // one, poll says "ready" at once and the retry would spin.
+                             Persistent{.name = "WriteWouldBlockOnABlockingFile",
+                                        .program = FANOUT_PATH,
+                                        .args = {"a", "b"},
+                                        .path = "a",
+                                        .inject = "write:error=EAGAIN:when=1+",
+                                        .message = "fanout: a: Resource temporarily unavailable\n",
+                                        .whole = {"out", "b"}},
+                             Persistent{.name = "ReadWouldBlockOnABlockingFile",
+                                        .program = SHOWFILE_PATH,
+                                        .args = {"in"},
+                                        .path = "in",
+                                        .inject = "read:error=EAGAIN:when=1+",
+                                        .message = "showfile: in: Resource temporarily unavailable\n"},
+                             // Nothing taken and no error given: taken as an I/O error.
+                             Persistent{.name = "WriteTakesNothing",
+                                        .program = FANOUT_PATH,
+                                        .args = {"a", "b"},
+                                        .path = "a",
+                                        .inject = "write:retval=0:when=1+",
+                                        .message = "fanout: a: Input/output error\n",
+                                        .whole = {"out", "b"}}),
+                         case_name);
 
 }  // namespace
 }  // namespace test

@@ -64,8 +64,9 @@ class Package : public ::testing::Test {
 protected:
     // Runs cpack with one generator; the file it made whose name ends so.
     std::filesystem::path pack(const std::string& generator, std::string_view ending) const {
-        const Result packed = run(outside_memcheck(CPACK_COMMAND_PATH, {"-G", generator, "-B", packages.path().string(), "--config",
-                                                            std::string(BUILD_DIR) + "/CPackConfig.cmake"}));
+        const Result packed =
+            run(outside_memcheck(CPACK_COMMAND_PATH, {"-G", generator, "-B", packages.path().string(), "--config",
+                                                      std::string(BUILD_DIR) + "/CPackConfig.cmake"}));
         EXPECT_EQ(packed.exit_code, 0) << packed.out << packed.err;
         for (const auto& entry : std::filesystem::directory_iterator(packages.path())) {
             if (entry.path().string().ends_with(ending)) return entry.path();
@@ -105,8 +106,8 @@ TEST_F(Package, StaticProgramsRunInAnEmptyRoot) {
     const std::filesystem::path tarball = pack("TGZ", "-linux-x86_64-static.tar.gz");
     ASSERT_FALSE(tarball.empty());
     const TempDir unpacked;
-    const Result untarred =
-        run(outside_memcheck(tar_tool, {"-xzf", tarball.string(), "-C", unpacked.path().string(), "--strip-components=1"}));
+    const Result untarred = run(
+        outside_memcheck(tar_tool, {"-xzf", tarball.string(), "-C", unpacked.path().string(), "--strip-components=1"}));
     ASSERT_EQ(untarred.exit_code, 0) << untarred.err;
     const std::filesystem::path bin = unpacked / "bin";
 

@@ -413,8 +413,7 @@ std::string shown(std::string_view text, std::size_t from, std::size_t width) {
     return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
                                          << " were expected; first difference at offset " << at
                                          << "\n  actual   from offset " << from << ": " << shown(actual, from, width)
-                                         << "\n  expected from offset " << from << ": "
-                                         << shown(expected, from, width);
+                                         << "\n  expected from offset " << from << ": " << shown(expected, from, width);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

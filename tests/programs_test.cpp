@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -28,8 +29,13 @@ namespace {
 struct Program {
     const char* name;
     const char* path;
-    std::vector<std::string> files;  // named on the command line; each must get the input
-    bool reads_named_file = false;   // a path it is given is its input, not a destination
+    std::vector<std::string> files{};  // named on the command line; each must get the input
+    bool reads_named_file = false;     // a path it is given is its input, not a destination
+    bool writes_directly = false;      // its own write calls, not the C library stream's
+    // What it names when standard output would feed the input, and whether
+    // it copies on to its other destinations all the same.
+    std::string refused_subject{};
+    bool copies_past_refusal = false;
     friend void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
 
     // The command line with one more path: the input it reads, or a
@@ -43,8 +49,18 @@ struct Program {
     }
 };
 
-Program fanout() { return {"fanout", FANOUT_PATH, {"first", "second"}}; }
-Program showfile() { return {"showfile", SHOWFILE_PATH, {}, true}; }
+Program fanout() {
+    return {.name = "fanout",
+            .path = FANOUT_PATH,
+            .files = {"first", "second"},
+            .writes_directly = true,
+            .refused_subject = "standard output",
+            .copies_past_refusal = true};
+}
+
+Program showfile() {
+    return {.name = "showfile", .path = SHOWFILE_PATH, .reads_named_file = true, .refused_subject = "standard input"};
+}
 
 class Programs : public ::testing::TestWithParam<Program> {
 protected:
@@ -70,13 +86,16 @@ TEST_P(Programs, LoadNoCxxRuntime) {
 
 // No process can make the calls of a program without signal handlers fail
 // with EINTR, so a preloaded library does it: every other read and write is
-// interrupted, and every write takes at most half its bytes.
+// interrupted, and every write takes at most half its bytes. It reaches only
+// the program's own calls, so showfile's stream writes are not put to it:
+// each program is held to what the library reports it did.
 TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 #if defined(STATIC_PROGRAMS)
     GTEST_SKIP() << "a static program cannot have its calls replaced";
 #endif
     Spec spec = program();
     preload(spec, FLAKY_IO_PATH);
+    spec.environment.push_back("FLAKY_IO_REPORT=" + (dir / "flaky-io-report").string());
     const std::string input = random_bytes(100 * KiB + 7);
     const Result result = run(spec, input);
 
@@ -84,6 +103,36 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(result.out, input));
     for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
+
+    long reads_interrupted = 0;
+    long writes_interrupted = 0;
+    long writes_shortened = 0;
+    const std::string report = read_file(dir / "flaky-io-report");
+    ASSERT_EQ(std::sscanf(report.c_str(), "reads interrupted %ld, writes interrupted %ld, writes shortened %ld",
+                          &reads_interrupted, &writes_interrupted, &writes_shortened),
+              3)
+        << report;
+    EXPECT_GT(reads_interrupted, 0) << report;
+    if (GetParam().writes_directly) {
+        EXPECT_GT(writes_interrupted, 0) << report;
+        EXPECT_GT(writes_shortened, 0) << report;
+    }
+}
+
+// A closed standard descriptor leads nowhere by path, not even on through
+// it to somewhere else: nothing is read from or written to what lies beyond.
+TEST_P(Programs, ReachNothingThroughAClosedStandardDescriptor) {
+    write_file(dir / "secret", "secret\n");
+    const std::string path = "/dev/stdin/proc/self/cwd/secret";
+    Spec spec = spec_in(dir, GetParam().path, GetParam().arguments_with(path));
+    spec.input = Stream::closed();
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(std::string(GetParam().name) + ": " + path + ": Not a directory\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(dir / "secret"), "secret\n");
 }
 
 // The broken-pipe signal is left as inherited, so at its default it ends
@@ -143,6 +192,7 @@ struct Failure {
     Stream input = Stream::pipe();
     Stream output = Stream::pipe();
     Stream error = Stream::pipe();
+    bool error_at_size_limit = false;  // standard error a file that can grow no more
     bool ignore_sigpipe = false;
     std::optional<std::string> path{};  // a path that cannot be opened, given on the command line
     std::string subject{};              // what the message names, as shown, when standard error is seen
@@ -196,6 +246,8 @@ std::vector<FailureCase> failure_cases() {
          .reason = "Broken pipe"},
         // A message that cannot be delivered costs nothing but the message.
         {.name = "ReaderOfMessagesGone", .error = Stream::reader_gone(), .path = "missing/file"},
+        // Nor does the signal that a file at the size limit raises.
+        {.name = "MessagesToAFileAtTheSizeLimit", .error_at_size_limit = true, .path = "missing/file"},
         hostile_name("ControlBytesAndBackslash", "no\ndir/\x1b[31m\\\t\x7f/f", R"(no\ndir/\x1b[31m\\\t\x7f/f)"),
         hostile_name("AsciiBoundaries", "\x01\x1f ~\x7f", R"(\x01\x1f ~\x7f)"),
         // C1 controls, encoded or bare, and bytes that are not UTF-8 (overlong,
@@ -206,6 +258,13 @@ std::vector<FailureCase> failure_cases() {
         // Printable UTF-8 from U+00A0 to U+10FFFF is shown as it is.
         hostile_name("PrintableUtf8", "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf",
                      "\xc2\xa0\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac\xf4\x8f\xbf\xbf"),
+        // Line and paragraph separators and bidirectional controls, which
+        // would break or reorder the line on a terminal that honours them.
+        hostile_name("LineRearrangingCodePoints",
+                     "a\xe2\x80\xa8"
+                     "b\xe2\x80\xae"
+                     "c\xd8\x9c\xe2\x81\xa6",
+                     R"(a\xe2\x80\xa8b\xe2\x80\xaec\xd8\x9c\xe2\x81\xa6)"),
         // Longer than the buffer a message is built in.
         hostile_name("LongerThanTheMessageBuffer", std::string(5000, 'n'), std::string(5000, 'n'),
                      "File name too long"),
@@ -237,12 +296,20 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     spec.output = failure.output;
     spec.error = failure.error;
     spec.ignore_sigpipe = failure.ignore_sigpipe;
+    constexpr std::size_t size_limit = 4096;
+    Descriptor messages;
+    if (failure.error_at_size_limit) {
+        write_file(dir / "messages", std::string(size_limit, 'm'));
+        messages.reset(open((dir / "messages").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        spec.error = Stream::from(messages.get());
+        spec.limits = {{RLIMIT_FSIZE, size_limit}};
+    }
     const std::string input = random_bytes(3000);
     const Result result = run(spec, input);
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
-    if (failure.error.kind == Stream::Kind::Pipe) {
+    if (spec.error.kind == Stream::Kind::Pipe) {
         EXPECT_EQ(result.err, std::string(program.name) + ": " + failure.subject + ": " + failure.reason + "\n");
     }
     // The path, when it is the input, cannot be read: nothing arrives.
@@ -255,6 +322,105 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Failures, ::testing::ValuesIn(failure_cases()), case_name);
+
+// --- Standard output on the file being read ----------------------------------
+
+// Standard input reads a file that standard output writes too.
+struct SameFile {
+    std::string name;
+    int output_flags = O_WRONLY;   // how standard output is opened on the file
+    off_t input_at = 0;            // where standard input starts reading
+    off_t output_at = 0;           // where standard output starts writing
+    bool output_at_end = false;    // or at the end
+    bool one_description = false;  // standard input and output are one open file description (<>f >&0)
+    std::string contents = random_bytes(5000);
+    bool refused = false;  // the output would feed the input
+    // What the file holds after a copy that goes ahead, where it is not
+    // what it held before.
+    std::optional<std::string> after{};
+};
+
+struct SameFileCase {
+    std::string name;
+    Program program;
+    SameFile same;
+    friend void PrintTo(const SameFileCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<SameFileCase> same_file_cases() {
+    const std::string text = random_bytes(5000, 2);
+    const std::vector<SameFile> rows{
+        // Appended to, the input would grow as fast as it is read.
+        {.name = "Appended", .output_flags = O_WRONLY | O_APPEND, .refused = true},
+        // Written ahead of the reading position, the copy reads back its output.
+        {.name = "WrittenPastTheReadPosition", .output_at_end = true, .refused = true},
+        // One file position for both: each write lands on what is read next.
+        {.name = "OneFileDescription", .output_flags = O_RDWR, .one_description = true, .refused = true},
+        {.name = "OneFileDescriptionPartWayThrough",
+         .output_flags = O_RDWR,
+         .input_at = 5,
+         .one_description = true,
+         .refused = true},
+        // Nothing there to lose.
+        {.name = "EmptyFileAppended", .output_flags = O_WRONLY | O_APPEND, .contents = ""},
+        // Each chunk lands on the very bytes it was read from.
+        {.name = "OverwrittenInPlace"},
+        // Each chunk lands on bytes read before it.
+        {.name = "BehindTheReadPosition", .input_at = 5, .contents = text, .after = text.substr(5) + text.substr(4995)},
+    };
+    std::vector<SameFileCase> cases;
+    for (const Program& program : {fanout(), showfile()}) {
+        for (const SameFile& row : rows) cases.push_back({std::string(program.name) + "_" + row.name, program, row});
+    }
+    return cases;
+}
+
+class SameFileAsInput : public ::testing::TestWithParam<SameFileCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(SameFileAsInput, OutputNeverFeedsTheInput) {
+    const Program& program = GetParam().program;
+    const SameFile& same = GetParam().same;
+    write_file(dir / "f", same.contents);
+    const Descriptor output(open((dir / "f").c_str(), same.output_flags | O_CLOEXEC));
+    ASSERT_TRUE(output.is_open());
+    const Descriptor own_input(same.one_description ? -1 : open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    const int input = same.one_description ? output.get() : own_input.get();
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(lseek(input, same.input_at, SEEK_SET), same.input_at);
+    if (!same.one_description) {
+        lseek(output.get(), same.output_at_end ? 0 : same.output_at, same.output_at_end ? SEEK_END : SEEK_SET);
+    }
+
+    Spec spec = spec_in(dir, program.path, program.files);
+    spec.input = Stream::from(input);
+    spec.output = Stream::from(output.get());
+    // Where it would grow, the copy stops at the limit rather than at the end of the disk.
+    spec.limits = {{RLIMIT_FSIZE, MiB}};
+    spec.ignore_sigxfsz = true;
+    const Result result = Process(spec).finish({.timeout = 20s});
+
+    const std::string read_part = same.contents.substr(static_cast<std::size_t>(same.input_at));
+    if (same.refused) {
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err,
+                  std::string(program.name) + ": " + program.refused_subject + ": input file is output file\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), same.contents));
+    } else {
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), same.after.value_or(same.contents)));
+    }
+    for (const auto& file : program.files) EXPECT_TRUE(same_bytes(read_file(dir / file), read_part)) << file;
+    // A refusal that stops the copy leaves the input where it was, so that
+    // whoever reads it next starts there.
+    const bool stopped = same.refused && !program.copies_past_refusal;
+    EXPECT_EQ(lseek(input, 0, SEEK_CUR), stopped ? same.input_at : static_cast<off_t>(same.contents.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SameFileAsInput, ::testing::ValuesIn(same_file_cases()), case_name);
 
 }  // namespace
 }  // namespace test
