@@ -2,6 +2,8 @@
 // fanout as its users meet it: the built program, real bytes, real files.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,35 +30,6 @@ protected:
 };
 
 // --- Copying -----------------------------------------------------------------
-
-struct SizeCase {
-    std::string name;
-    std::size_t size;
-    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
-};
-
-std::vector<SizeCase> size_cases() {
-    std::vector<SizeCase> cases;
-    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 3 * MiB + 7}) {
-        cases.push_back({std::to_string(size) + "Bytes", size});
-    }
-    return cases;
-}
-
-class FanoutSizes : public Fanout, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(FanoutSizes, EveryDestinationGetsExactlyTheInput) {
-    const std::string input = random_bytes(GetParam().size);
-    const Result result = run(fanout({"first", "second"}), input);
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(same_bytes(result.out, input)) << "standard output differs";
-    EXPECT_TRUE(same_bytes(read_file(dir / "first"), input)) << "first file differs";
-    EXPECT_TRUE(same_bytes(read_file(dir / "second"), input)) << "second file differs";
-}
-
-INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, FanoutSizes, ::testing::ValuesIn(size_cases()), case_name);
 
 TEST_F(Fanout, NoArgumentsCopiesToStandardOutputOnly) {
     const std::string input = random_bytes(5000);
@@ -74,15 +49,6 @@ TEST_F(Fanout, EmptyArgumentVectorStillCopiesToStandardOutput) {
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(same_bytes(result.out, input));
-}
-
-TEST_F(Fanout, ArgumentsThatLookLikeOptionsAreFileNames) {
-    const std::string input = "plain text\n";
-    const Result result = run(fanout({"-", "--help", "-n"}), input);
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    for (const char* name : {"-", "--help", "-n"}) EXPECT_EQ(read_file(dir / name), input) << name;
 }
 
 TEST_F(Fanout, SamePathNamedTwiceHoldsOneCopy) {
@@ -114,7 +80,7 @@ TEST_F(Fanout, PassesDataOnWhileTheInputIsStillOpen) {
 struct PermissionCase {
     const char* name;
     mode_t umask;
-    std::optional<mode_t> existing;  // mode of a file there before the run
+    std::optional<mode_t> existing{};  // mode of a file there before the run
     mode_t expected;
     friend void PrintTo(const PermissionCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -133,12 +99,16 @@ TEST_P(FanoutPermissions, NewFilesTakeTheirBitsFromTheUmaskExistingOnesKeepTheir
     EXPECT_EQ(permissions_of(dir / "target"), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Umasks, FanoutPermissions,
-                         ::testing::Values(PermissionCase{"NewUnderUmask022", 022, {}, 0744},
-                                           PermissionCase{"NewUnderUmask077", 077, {}, 0700},
-                                           PermissionCase{"ExistingUnderUmask022", 022, 0600, 0600},
-                                           PermissionCase{"ExistingUnderUmask000", 0, 0640, 0640}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Umasks, FanoutPermissions,
+    ::testing::Values(
+        // 0766 less the umask: the execute bit is the owner's alone under 022.
+        PermissionCase{.name = "NewUnderUmask022", .umask = 022, .expected = 0744},
+        PermissionCase{.name = "NewUnderUmask077", .umask = 077, .expected = 0700},
+        // An existing file keeps its bits whatever the umask.
+        PermissionCase{.name = "ExistingUnderUmask022", .umask = 022, .existing = 0600, .expected = 0600},
+        PermissionCase{.name = "ExistingUnderUmask000", .umask = 0, .existing = 0640, .expected = 0640}),
+    case_name);
 
 TEST_F(Fanout, EveryFileIsCreatedBeforeAnythingIsRead) {
     Process process(fanout({"a", "b"}));
@@ -286,20 +256,55 @@ TEST_F(Fanout, NonBlockingPipesWithSlowPeersLoseNothing) {
     EXPECT_TRUE(same_bytes(read_file(dir / "copy"), input));
 }
 
-// --- Standard descriptors ----------------------------------------------------
+// A broken-pipe signal blocked at start stays blocked after a message: each
+// write to the vanished reader then fails, is reported, and the files still
+// get everything.
+TEST_F(Fanout, BlockedBrokenPipeSignalStaysBlockedAfterAMessage) {
+    Spec spec = fanout({"first", "missing/file", "second"});
+    spec.output = Stream::reader_gone();
+    spec.block_sigpipe = true;
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input);
 
-TEST_F(Fanout, UnreadableStandardInputIsReported) {
-    const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(directory, 0);
-    Spec spec = fanout({"copy"});
-    spec.input = Stream::from(directory);
-    const Result result = run(spec);
-    close(directory);
-
+    EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: standard input: Is a directory\n");
-    EXPECT_EQ(read_file(dir / "copy"), "");
+    EXPECT_EQ(result.err,
+              "fanout: missing/file: No such file or directory\n"
+              "fanout: standard output: Broken pipe\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "first"), input));
+    EXPECT_TRUE(same_bytes(read_file(dir / "second"), input));
 }
+
+// Two fresh file systems number their first files alike: the same inode
+// number on another device is another file, and an ordinary copy.
+TEST_F(Fanout, SameInodeNumberOnAnotherFileSystemIsNotTheInput) {
+    for (const char* name : {"one", "other"}) {
+        std::filesystem::create_directory(dir / name);
+        if (mount("tmpfs", (dir / name).c_str(), "tmpfs", 0, "size=1m") != 0) {
+            GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+        }
+    }
+    const Unmount one(dir / "one");
+    const Unmount other(dir / "other");
+    const std::string input = random_bytes(5000);
+    write_file(dir / "one/f", input);
+    write_file(dir / "other/f", "old contents");
+    struct stat read_from {};
+    struct stat written_to {};
+    ASSERT_EQ(stat((dir / "one/f").c_str(), &read_from), 0);
+    ASSERT_EQ(stat((dir / "other/f").c_str(), &written_to), 0);
+    if (read_from.st_ino != written_to.st_ino) GTEST_SKIP() << "the two file systems numbered their files apart";
+    const Descriptor file(open((dir / "one/f").c_str(), O_RDONLY | O_CLOEXEC));
+    Spec spec = fanout({"other/f"});
+    spec.input = Stream::from(file.get());
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(dir / "other/f"), input));
+}
+
+// --- Standard descriptors ----------------------------------------------------
 
 // Nothing is written to standard output, yet a closed one is a failed
 // destination all the same.
@@ -353,10 +358,13 @@ TEST_P(FanoutFileCounts, EveryFileGetsTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheTableSize, FanoutFileCounts,
-                         ::testing::Values(FileCountCase{"FillTheStackTable", 1023},
-                                           FileCountCase{"OneMoreThanTheStackTable", 1024},
-                                           FileCountCase{"TwoMoreThanTheStackTable", 1025},
-                                           FileCountCase{"Many", 1200}),
+                         ::testing::Values(
+                             // Standard output and 1023 files fill the 1024 slots on the stack.
+                             FileCountCase{.name = "FillTheStackTable", .files = 1023},
+                             // One slot more than the stack holds: the table is on the heap.
+                             FileCountCase{.name = "OneMoreThanTheStackTable", .files = 1024},
+                             FileCountCase{.name = "TwoMoreThanTheStackTable", .files = 1025},
+                             FileCountCase{.name = "Many", .files = 1200}),
                          case_name);
 
 TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {

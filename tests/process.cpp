@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,8 +81,12 @@ bool drain(int fd, std::string& text, std::size_t limit = SIZE_MAX) {
     return count < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-Result ended(int status, std::string out, std::string err) {
-    Result result{std::move(out), std::move(err), -1, 0};
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+Result ended(int status, const rusage& usage, std::string out, std::string err) {
+    Result result{std::move(out), std::move(err), -1, 0, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
@@ -136,9 +142,10 @@ std::vector<char*> environment_of(const Spec& spec) {
 // here to the exec.
 [[noreturn]] void become(const Spec& spec, const char* executable, const std::array<const Stream*, 3>& streams,
                          const std::array<int, 3>& ends, char* const* argv, char* const* envp) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (spec.block_sigpipe) sigaddset(&blocked, SIGPIPE);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
     (void)std::signal(SIGPIPE, spec.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     (void)std::signal(SIGXFSZ, spec.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
     umask(spec.umask);
@@ -281,9 +288,10 @@ Result Process::finish(const Finish& how) {
     }
     close_input();
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
     pid_ = -1;
-    return ended(status, out_, err_);
+    return ended(status, usage, out_, err_);
 }
 
 // When to look at the pipes again at the latest: when a peer held back by
@@ -301,10 +309,11 @@ Clock::time_point Process::next_look(bool more_to_feed, const Schedule& feeding,
 std::optional<Result> Process::exited() {
     if (output_.is_open() || error_.is_open()) return std::nullopt;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    rusage usage{};
+    if (wait4(pid_, &status, WNOHANG, &usage) != pid_) return std::nullopt;
     pid_ = -1;
     close_input();
-    return ended(status, out_, err_);
+    return ended(status, usage, out_, err_);
 }
 
 // Waits for the pipes that may move now, or until next_step.
@@ -430,6 +439,8 @@ mode_t permissions_of(const std::filesystem::path& path) {
     if (stat(path.c_str(), &status) != 0) fail_system("stat");
     return status.st_mode & 07777;
 }
+
+Unmount::~Unmount() { umount2(at_.c_str(), MNT_DETACH); }
 
 std::string random_bytes(std::size_t size, unsigned seed) {
     // Eight bytes from each draw: inputs of a few MiB are made often.

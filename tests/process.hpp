@@ -68,6 +68,7 @@ struct Spec {
     std::vector<std::string> environment;  // NAME=VALUE, added to the test's own
     mode_t umask = 022;
     bool ignore_sigpipe = false;
+    bool block_sigpipe = false;  // held back from the start, its disposition left at the default
     bool ignore_sigxfsz = false;
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft = hard value
     Stream input = Stream::pipe();
@@ -88,6 +89,7 @@ struct Result {
     std::string err;
     int exit_code = -1;  // -1 when a signal ended it
     int signal = 0;
+    double cpu_seconds = 0;  // user and system time the child used
 };
 
 // A descriptor of the harness's own, closed when it goes.
@@ -220,6 +222,18 @@ inline constexpr auto case_name = [](const auto& info) { return std::string(info
 
 inline constexpr std::size_t KiB = 1024;
 inline constexpr std::size_t MiB = 1024 * KiB;
+
+// Unmounts a file system when the case ends, however it ends.
+class Unmount {
+public:
+    explicit Unmount(std::filesystem::path mountpoint) : at_(std::move(mountpoint)) {}
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+    ~Unmount();
+
+private:
+    std::filesystem::path at_;
+};
 
 // Reproducible random bytes, with zero bytes scattered through them.
 std::string random_bytes(std::size_t size, unsigned seed = 1);

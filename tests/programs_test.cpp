@@ -6,6 +6,7 @@
 // same way: reported, status 1, and every output that works still served.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,17 +145,9 @@ TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
     EXPECT_EQ(result.signal, SIGPIPE);
 }
 
-// Unmounts a file system when the case ends, however it ends.
-struct Unmount {
-    explicit Unmount(std::filesystem::path mountpoint) : at(std::move(mountpoint)) {}
-    Unmount(const Unmount&) = delete;
-    Unmount& operator=(const Unmount&) = delete;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    std::filesystem::path at;
-};
-
 // Some file systems tell of a failed write only when the file is closed:
-// the programs close what they wrote and report what the close says.
+// the programs close what they wrote, standard output as well as the files,
+// and report what the close says.
 TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
     std::filesystem::create_directory(dir / "mnt");
     Process server(outside_memcheck(FAILING_CLOSE_FS_PATH, {(dir / "mnt").string()}));
@@ -163,26 +155,109 @@ TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
         GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
     }
     const Unmount unmount{dir / "mnt"};
-    Spec spec = program();
-    int output = -1;
-    if (GetParam().files.empty()) {
-        output = open((dir / "mnt/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(output, 0) << std::strerror(errno);
-        spec.output = Stream::from(output);
-    } else {
-        spec.args.emplace_back("mnt/out");
-    }
     const std::string input = random_bytes(5000);
-    const Result result = run(spec, input);
-    if (output >= 0) close(output);
 
-    const std::string name = GetParam().files.empty() ? "standard output" : "mnt/out";
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, std::string(GetParam().name) + ": " + name + ": Input/output error\n");
+    // Standard output there, for both programs.
+    const Descriptor output(open((dir / "mnt/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(output.is_open()) << std::strerror(errno);
+    Spec spec = program();
+    spec.output = Stream::from(output.get());
+    const Result through_output = run(spec, input);
+    EXPECT_EQ(through_output.exit_code, 1);
+    EXPECT_EQ(through_output.err, std::string(GetParam().name) + ": standard output: Input/output error\n");
     for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
+
+    // A named file there, for the program that writes its files.
+    if (GetParam().files.empty()) return;
+    spec = program();
+    spec.args.emplace_back("mnt/named");
+    const Result through_file = run(spec, input);
+    EXPECT_EQ(through_file.exit_code, 1);
+    EXPECT_EQ(through_file.err, std::string(GetParam().name) + ": mnt/named: Input/output error\n");
+    EXPECT_TRUE(same_bytes(through_file.out, input));
+}
+
+// A writer that pauses is waited on, not spun on: the program's time on the
+// CPU is a small part of the time the copy takes.
+TEST_P(Programs, WaitOnANonBlockingInputWhoseWriterPauses) {
+    Spec spec = program();
+    spec.nonblocking_input = true;
+    const std::string input = random_bytes(128 * KiB);
+    const auto started = std::chrono::steady_clock::now();
+    const Result result = Process(spec).finish({.input = input, .feed = Pace{1000, 3ms}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(result.out, input));
+    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
+    if (!under_memcheck()) {
+        EXPECT_LT(result.cpu_seconds / took.count(), 0.5)
+            << result.cpu_seconds << " s on the CPU in " << took.count() << " s: it spun while the writer paused";
+    }
+}
+
+// Every argument is a name, whatever it looks like.
+TEST_P(Programs, TakeArgumentsThatLookLikeOptionsAsFileNames) {
+    for (const char* name : {"-", "--help", "-n"}) {
+        const std::string input = std::string("contents for ") + name;
+        if (GetParam().reads_named_file) write_file(dir / name, input);
+        const Result result = run(spec_in(dir, GetParam().path, GetParam().arguments_with(name)), input);
+
+        EXPECT_EQ(result.exit_code, 0) << name;
+        EXPECT_EQ(result.err, "") << name;
+        EXPECT_EQ(result.out, input) << name;
+        EXPECT_EQ(read_file(dir / name), input) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile()), case_name);
+
+// --- Copying ------------------------------------------------------------------
+
+struct SizeCase {
+    std::string name;
+    Program program;
+    std::size_t size;
+    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<SizeCase> size_cases() {
+    std::vector<SizeCase> cases;
+    for (const Program& program : {fanout(), showfile()}) {
+        for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 5000UL, 3 * MiB + 7}) {
+            cases.push_back({std::string(program.name) + "_" + std::to_string(size) + "Bytes", program, size});
+        }
+    }
+    return cases;
+}
+
+class Copies : public ::testing::TestWithParam<SizeCase> {
+protected:
+    TempDir dir;
+};
+
+// Around the chunk size and far past it, zero bytes included: from
+// standard input, and from a named file for the program that reads one.
+TEST_P(Copies, EveryOutputGetsExactlyTheInput) {
+    const Program& program = GetParam().program;
+    const std::string input = random_bytes(GetParam().size);
+    const Result result = run(spec_in(dir, program.path, program.files), input);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+    for (const auto& file : program.files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
+
+    if (!program.reads_named_file) return;
+    write_file(dir / "shown", input);
+    const Result named = run(spec_in(dir, program.path, {"shown"}), "standard input must not be read");
+    EXPECT_EQ(named.exit_code, 0);
+    EXPECT_EQ(named.err, "");
+    EXPECT_TRUE(same_bytes(named.out, input)) << "standard output, from a named file";
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, Copies, ::testing::ValuesIn(size_cases()), case_name);
 
 // --- Failures both meet alike ------------------------------------------------
 
@@ -193,6 +268,7 @@ struct Failure {
     Stream output = Stream::pipe();
     Stream error = Stream::pipe();
     bool error_at_size_limit = false;  // standard error a file that can grow no more
+    bool input_is_directory = false;   // standard input open on a directory, which cannot be read
     bool ignore_sigpipe = false;
     std::optional<std::string> path{};  // a path that cannot be opened, given on the command line
     std::string subject{};              // what the message names, as shown, when standard error is seen
@@ -224,6 +300,11 @@ std::vector<FailureCase> failure_cases() {
          .reason = "No such file or directory"},
         // Opened, for reading, but never read.
         {.name = "Directory", .path = ".", .subject = ".", .reason = "Is a directory"},
+        {.name = "DirectoryAsStandardInput",
+         .input_is_directory = true,
+         .subject = "standard input",
+         .reason = "Is a directory",
+         .input_arrives = false},
         {.name = "ClosedStandardInput",
          .input = Stream::closed(),
          .subject = "standard input",
@@ -234,6 +315,8 @@ std::vector<FailureCase> failure_cases() {
          .output = Stream::closed(),
          .subject = "standard output",
          .reason = "Bad file descriptor"},
+        // Neither may a file take: the first one still gets exactly the input.
+        {.name = "ClosedStandardOutputAndError", .output = Stream::closed(), .error = Stream::closed()},
         {.name = "ClosedStandardErrorSilencesMessagesButNotTheStatus",
          .error = Stream::closed(),
          .path = "missing/file"},
@@ -296,6 +379,9 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     spec.output = failure.output;
     spec.error = failure.error;
     spec.ignore_sigpipe = failure.ignore_sigpipe;
+    const Descriptor directory(failure.input_is_directory ? open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                          : -1);
+    if (failure.input_is_directory) spec.input = Stream::from(directory.get());
     constexpr std::size_t size_limit = 4096;
     Descriptor messages;
     if (failure.error_at_size_limit) {

@@ -30,43 +30,6 @@ protected:
 
 // --- Copying -----------------------------------------------------------------
 
-struct SizeCase {
-    std::string name;
-    std::size_t size;
-    bool from_standard_input;
-    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
-};
-
-std::vector<SizeCase> size_cases() {
-    std::vector<SizeCase> cases;
-    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 5000UL, 3 * MiB + 5}) {
-        cases.push_back({std::to_string(size) + "BytesFromStandardInput", size, true});
-        cases.push_back({std::to_string(size) + "BytesFromAFile", size, false});
-    }
-    return cases;
-}
-
-class ShowfileSizes : public Showfile, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(ShowfileSizes, OutputIsExactlyTheInput) {
-    const SizeCase& c = GetParam();
-    const std::string data = random_bytes(c.size);
-    Result result;
-    if (c.from_standard_input) {
-        result = run(showfile(), data);
-    } else {
-        write_file(dir / "shown", data);
-        result = run(showfile({"shown"}), "standard input must not be read");
-    }
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out.size(), data.size());
-    EXPECT_TRUE(same_bytes(result.out, data));
-}
-
-INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, ShowfileSizes, ::testing::ValuesIn(size_cases()), case_name);
-
 TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
     write_file(dir / "shown", "first file\n");
     // A reader opening a FIFO with no writer would wait forever.
@@ -76,27 +39,6 @@ TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "first file\n");
-}
-
-TEST_F(Showfile, ArgumentsThatLookLikeOptionsAreFileNames) {
-    for (const char* name : {"-", "-n", "--help"}) {
-        write_file(dir / name, std::string("contents of ") + name);
-        const Result result = run(showfile({name}), "standard input must not be read");
-
-        EXPECT_EQ(result.exit_code, 0) << name;
-        EXPECT_EQ(result.out, std::string("contents of ") + name);
-    }
-}
-
-TEST_F(Showfile, NonBlockingInputWithASlowWriterLosesNothing) {
-    Spec spec = showfile();
-    spec.nonblocking_input = true;
-    const std::string input = random_bytes(256 * KiB);
-    const Result result = Process(spec).finish({.input = input, .feed = Pace{1000, 1ms}});
-
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
@@ -172,13 +114,39 @@ TEST_F(Showfile, UndeliverableMessageCostsNothingThatWasRead) {
     EXPECT_TRUE(same_bytes(result.out, input));
 }
 
+// With standard output and error on one pipe, what was read comes out before
+// the message that tells of the input's failure.
 TEST_F(Showfile, FailingInputIsReportedAfterWhatWasReadIsWritten) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    Descriptor reader(ends[0]);
+    Descriptor writer(ends[1]);
+    Spec spec = showfile();
+    spec.output = Stream::from(writer.get());
     const std::string input = random_bytes(3000);
-    const Result result = run_on_input_failing_after(showfile(), input, Stream::pipe());
+    const Result result = run_on_input_failing_after(spec, input, Stream::from(writer.get()));
+    writer.reset();
+    std::string both;
+    std::array<char, 4096> buffer{};
+    for (ssize_t count = 0; (count = read(reader.get(), buffer.data(), buffer.size())) > 0;) {
+        both.append(buffer.data(), static_cast<std::size_t>(count));
+    }
 
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "showfile: standard input: Connection reset by peer\n");
-    EXPECT_TRUE(same_bytes(result.out, input));
+    EXPECT_TRUE(same_bytes(both, input + "showfile: standard input: Connection reset by peer\n"));
+}
+
+// Each of two failures is told with its own reason.
+TEST_F(Showfile, FailingInputAndOutputEachCarryTheirOwnReason) {
+    const Descriptor full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    Spec spec = showfile();
+    spec.output = Stream::from(full.get());
+    const Result result = run_on_input_failing_after(spec, random_bytes(3000), Stream::pipe());
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "showfile: standard output: No space left on device\n"
+              "showfile: standard input: Connection reset by peer\n");
 }
 
 // --- Failing outputs ---------------------------------------------------------
@@ -233,54 +201,40 @@ TEST_F(Showfile, NonBlockingOutputThatFillsIsReportedNotHidden) {
 
 // --- Input is output ---------------------------------------------------------
 
-struct SameFile {
+// The file showfile is given by name, and standard output on it too.
+struct NamedInput {
     const char* name;
-    bool through_standard_input;
     int output_flags;
-    bool output_at_end;  // the output positioned at the end before the run
-    std::string contents;
-    std::string message;  // empty: the run succeeds
-    // Standard input and output are one open file description (<>f >&0).
-    bool one_description = false;
-    friend void PrintTo(const SameFile& c, std::ostream* out) { *out << c.name; }
+    bool output_at_end = false;  // standard output starts at the end of the file
+    friend void PrintTo(const NamedInput& c, std::ostream* out) { *out << c.name; }
 };
 
-class ShowfileSameFile : public Showfile, public ::testing::WithParamInterface<SameFile> {};
+class ShowfileNamedInput : public Showfile, public ::testing::WithParamInterface<NamedInput> {};
 
-TEST_P(ShowfileSameFile, NeverReadsBackItsOwnOutput) {
-    const SameFile& c = GetParam();
-    write_file(dir / "f", c.contents);
-    const int output = open((dir / "f").c_str(), c.output_flags | O_CLOEXEC);
-    ASSERT_GE(output, 0);
-    if (c.output_at_end) lseek(output, 0, SEEK_END);
-    const int input = c.one_description ? output : open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(input, 0);
-
-    Spec spec = showfile(c.through_standard_input ? std::vector<std::string>{} : std::vector<std::string>{"f"});
-    spec.output = Stream::from(output);
-    if (c.through_standard_input) spec.input = Stream::from(input);
+// Standard output on the named file would feed it: refused, and the file
+// left as it was. (Standard input on it is a table over both programs.)
+TEST_P(ShowfileNamedInput, IsRefusedWhereTheOutputWouldFeedIt) {
+    write_file(dir / "f", "some text\n");
+    const Descriptor output(open((dir / "f").c_str(), GetParam().output_flags | O_CLOEXEC));
+    ASSERT_TRUE(output.is_open());
+    if (GetParam().output_at_end) lseek(output.get(), 0, SEEK_END);
+    Spec spec = showfile({"f"});
+    spec.output = Stream::from(output.get());
     const Result result = run(spec);
-    close(output);
-    if (input != output) close(input);
 
-    EXPECT_EQ(result.exit_code, c.message.empty() ? 0 : 1);
-    EXPECT_EQ(result.err, c.message);
-    EXPECT_EQ(read_file(dir / "f"), c.contents);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: f: input file is output file\n");
+    EXPECT_EQ(read_file(dir / "f"), "some text\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ShowfileSameFile,
-                         ::testing::Values(SameFile{"AppendedByName", false, O_WRONLY | O_APPEND, false, "some text\n",
-                                                    "showfile: f: input file is output file\n"},
-                                           SameFile{"AppendedThroughStandardInput", true, O_WRONLY | O_APPEND, false,
-                                                    "some text\n",
-                                                    "showfile: standard input: input file is output file\n"},
-                                           SameFile{"WrittenPastTheReadPosition", false, O_WRONLY, true, "some text\n",
-                                                    "showfile: f: input file is output file\n"},
-                                           SameFile{"OneFileDescription", true, O_RDWR, false, random_bytes(5000),
-                                                    "showfile: standard input: input file is output file\n", true},
-                                           SameFile{"EmptyFileAppended", false, O_WRONLY | O_APPEND, false, "", ""},
-                                           SameFile{"OverwrittenInPlace", false, O_WRONLY, false, "some text\n", ""}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ShowfileNamedInput,
+    ::testing::Values(
+        // Appended to, it grows as fast as it is read.
+        NamedInput{.name = "Appended", .output_flags = O_WRONLY | O_APPEND},
+        // Written past the reading position, it is read back.
+        NamedInput{.name = "WrittenPastTheReadPosition", .output_flags = O_WRONLY, .output_at_end = true}),
+    case_name);
 
 // Only the very file being read is refused: appending it to another file
 // on the same file system is an ordinary copy.
