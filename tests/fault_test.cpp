@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,12 @@ protected:
         spec.cwd = dir.path();
         // A program that spins on a failure it should have given up on is
         // stopped here, and the case fails.
-        return Process(spec).finish({.timeout = 20s});
+        Result result = Process(spec).finish({.timeout = 20s});
+        // strace tells where a relative path it was given leads; that line is
+        // its own, not the program's.
+        const std::regex note("^[^\n]*strace: Requested path [^\n]*\n");
+        result.err = std::regex_replace(result.err, note, "");
+        return result;
     }
 
     // The same, with standard input from the input file and standard output
@@ -222,7 +228,9 @@ protected:
         // Where it would grow, the copy stops at the limit rather than at the end of the disk.
         spec.limits = {{RLIMIT_FSIZE, MiB}};
         spec.ignore_sigxfsz = true;
-        std::vector<std::string> words{"-P", (dir / "f").string()};
+        // Named as the program names it, so that strace matches the path in
+        // its calls as well as the descriptors open on it.
+        std::vector<std::string> words{"-P", "f"};
         words.insert(words.end(), options.begin(), options.end());
         return traced(spec, words);
     }

@@ -315,8 +315,12 @@ std::vector<FailureCase> failure_cases() {
          .output = Stream::closed(),
          .subject = "standard output",
          .reason = "Bad file descriptor"},
-        // Neither may a file take: the first one still gets exactly the input.
-        {.name = "ClosedStandardOutputAndError", .output = Stream::closed(), .error = Stream::closed()},
+        // Nor may a file take their places: the first gets exactly the input,
+        // and the message about the path after it does not land there.
+        {.name = "ClosedStandardOutputAndError",
+         .output = Stream::closed(),
+         .error = Stream::closed(),
+         .path = "missing/file"},
         {.name = "ClosedStandardErrorSilencesMessagesButNotTheStatus",
          .error = Stream::closed(),
          .path = "missing/file"},
