@@ -27,7 +27,7 @@
 namespace {
 
 // The largest count asked of one read, and the number of destinations the
-// table on the stack holds.
+// table on the stack holds: the design ties the two to one constant.
 constexpr std::size_t BUFF_SIZE = 1024;
 
 constexpr std::string_view program = "fanout";

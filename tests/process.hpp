@@ -199,6 +199,8 @@ inline constexpr OutsideTool dpkg_deb_tool{DPKG_DEB_PATH, "dpkg"};
 inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
 inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};
 inline constexpr OutsideTool chroot_tool{CHROOT_PATH, "coreutils"};
+// The tests' own file system, built only where libfuse3 is there to build it.
+inline constexpr OutsideTool failing_close_fs_tool{FAILING_CLOSE_FS_PATH, "libfuse3-dev fuse3"};
 
 // An outside tool the tests call on: never run under memcheck, whatever
 // the suite does.
