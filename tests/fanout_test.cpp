@@ -304,20 +304,6 @@ TEST_F(Fanout, SameInodeNumberOnAnotherFileSystemIsNotTheInput) {
     EXPECT_TRUE(same_bytes(read_file(dir / "other/f"), input));
 }
 
-// --- Standard descriptors ----------------------------------------------------
-
-// Nothing is written to standard output, yet a closed one is a failed
-// destination all the same.
-TEST_F(Fanout, ClosedStandardOutputIsReportedEvenForEmptyInput) {
-    Spec spec = fanout({"copy"});
-    spec.output = Stream::closed();
-    const Result result = run(spec);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: standard output: Bad file descriptor\n");
-    EXPECT_EQ(read_file(dir / "copy"), "");
-}
-
 // --- Many files --------------------------------------------------------------
 
 std::vector<std::string> numbered_names(int count) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,6 +61,25 @@ Program fanout() {
 
 Program showfile() {
     return {.name = "showfile", .path = SHOWFILE_PATH, .reads_named_file = true, .refused_subject = "standard input"};
+}
+
+// A row of a table, as one program meets it: one case for each program,
+// named PROGRAM_ROW.
+template <typename Row>
+struct Both {
+    std::string name;
+    Program program;
+    Row row;
+    friend void PrintTo(const Both& c, std::ostream* out) { *out << c.name; }
+};
+
+template <typename Row>
+std::vector<Both<Row>> for_both(const std::vector<Row>& rows) {
+    std::vector<Both<Row>> cases;
+    for (const Program& program : {fanout(), showfile()}) {
+        for (const Row& row : rows) cases.push_back({std::string(program.name) + "_" + row.name, program, row});
+    }
+    return cases;
 }
 
 class Programs : public ::testing::TestWithParam<Program> {
@@ -123,16 +143,18 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 // it to somewhere else: nothing is read from or written to what lies beyond.
 TEST_P(Programs, ReachNothingThroughAClosedStandardDescriptor) {
     write_file(dir / "secret", "secret\n");
-    const std::string path = "/dev/stdin/proc/self/cwd/secret";
-    Spec spec = spec_in(dir, GetParam().path, GetParam().arguments_with(path));
-    spec.input = Stream::closed();
-    const Result result = run(spec);
+    for (const auto& [path, reason] : {std::pair{"/dev/stdin", "No such device or address"},
+                                       std::pair{"/dev/stdin/proc/self/cwd/secret", "Not a directory"}}) {
+        Spec spec = spec_in(dir, GetParam().path, GetParam().arguments_with(path));
+        spec.input = Stream::closed();
+        const Result result = run(spec);
 
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find(std::string(GetParam().name) + ": " + path + ": Not a directory\n"), std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(read_file(dir / "secret"), "secret\n");
+        EXPECT_EQ(result.exit_code, 1) << path;
+        const std::string message = std::string(GetParam().name) + ": " + path + ": " + reason + "\n";
+        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "") << path;
+        EXPECT_EQ(read_file(dir / "secret"), "secret\n") << path;
+    }
 }
 
 // The broken-pipe signal is left as inherited, so at its default it ends
@@ -216,24 +238,20 @@ INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile())
 
 // --- Copying ------------------------------------------------------------------
 
-struct SizeCase {
+struct Size {
     std::string name;
-    Program program;
     std::size_t size;
-    friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 };
 
-std::vector<SizeCase> size_cases() {
-    std::vector<SizeCase> cases;
-    for (const Program& program : {fanout(), showfile()}) {
-        for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 5000UL, 3 * MiB + 7}) {
-            cases.push_back({std::string(program.name) + "_" + std::to_string(size) + "Bytes", program, size});
-        }
+std::vector<Size> sizes() {
+    std::vector<Size> rows;
+    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 5000UL, 3 * MiB + 7}) {
+        rows.push_back({std::to_string(size) + "Bytes", size});
     }
-    return cases;
+    return rows;
 }
 
-class Copies : public ::testing::TestWithParam<SizeCase> {
+class Copies : public ::testing::TestWithParam<Both<Size>> {
 protected:
     TempDir dir;
 };
@@ -242,7 +260,7 @@ protected:
 // standard input, and from a named file for the program that reads one.
 TEST_P(Copies, EveryOutputGetsExactlyTheInput) {
     const Program& program = GetParam().program;
-    const std::string input = random_bytes(GetParam().size);
+    const std::string input = random_bytes(GetParam().row.size);
     const Result result = run(spec_in(dir, program.path, program.files), input);
 
     EXPECT_EQ(result.exit_code, 0);
@@ -258,7 +276,7 @@ TEST_P(Copies, EveryOutputGetsExactlyTheInput) {
     EXPECT_TRUE(same_bytes(named.out, input)) << "standard output, from a named file";
 }
 
-INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, Copies, ::testing::ValuesIn(size_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(AroundTheChunkSize, Copies, ::testing::ValuesIn(for_both(sizes())), case_name);
 
 // --- Failures both meet alike ------------------------------------------------
 
@@ -275,14 +293,7 @@ struct Failure {
     std::string subject{};              // what the message names, as shown, when standard error is seen
     std::string reason{};
     bool input_arrives = true;  // false: there is nothing to copy
-};
-
-// A failure as one program meets it.
-struct FailureCase {
-    std::string name;
-    Program program;
-    Failure failure;
-    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+    std::size_t input_size = 3000;
 };
 
 // A name that cannot be opened, as given and as a message shows it.
@@ -292,8 +303,8 @@ Failure hostile_name(std::string name, const std::string& path, const std::strin
         .name = std::move(name), .path = "missing/" + path, .subject = "missing/" + shown, .reason = std::move(reason)};
 }
 
-std::vector<FailureCase> failure_cases() {
-    const std::vector<Failure> failures{
+std::vector<Failure> failures() {
+    return {
         {.name = "EmptyName", .path = "", .subject = "", .reason = "No such file or directory"},
         {.name = "MissingDirectory",
          .path = "missing/file",
@@ -311,6 +322,12 @@ std::vector<FailureCase> failure_cases() {
          .subject = "standard input",
          .reason = "Bad file descriptor",
          .input_arrives = false},
+        // Reported even where there is nothing to copy.
+        {.name = "ClosedStandardOutputWithNothingToCopy",
+         .output = Stream::closed(),
+         .subject = "standard output",
+         .reason = "Bad file descriptor",
+         .input_size = 0},
         // No file may take the place of a closed standard output.
         {.name = "ClosedStandardOutput",
          .output = Stream::closed(),
@@ -357,24 +374,16 @@ std::vector<FailureCase> failure_cases() {
         hostile_name("LongerThanTheMessageBuffer", std::string(5000, 'n'), std::string(5000, 'n'),
                      "File name too long"),
     };
-
-    std::vector<FailureCase> cases;
-    for (const Program& program : {fanout(), showfile()}) {
-        for (const Failure& failure : failures) {
-            cases.push_back({std::string(program.name) + "_" + failure.name, program, failure});
-        }
-    }
-    return cases;
 }
 
-class Failures : public ::testing::TestWithParam<FailureCase> {
+class Failures : public ::testing::TestWithParam<Both<Failure>> {
 protected:
     TempDir dir;
 };
 
 TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     const Program& program = GetParam().program;
-    const Failure& failure = GetParam().failure;
+    const Failure& failure = GetParam().row;
     if (under_memcheck() && failure.error.kind == Stream::Kind::Closed) {
         GTEST_SKIP() << "memcheck will not start with standard error closed";
     }
@@ -395,7 +404,7 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
         spec.error = Stream::from(messages.get());
         spec.limits = {{RLIMIT_FSIZE, size_limit}};
     }
-    const std::string input = random_bytes(3000);
+    const std::string input = random_bytes(failure.input_size);
     const Result result = run(spec, input);
 
     EXPECT_EQ(result.signal, 0);
@@ -412,7 +421,7 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     for (const auto& file : program.files) EXPECT_TRUE(same_bytes(read_file(dir / file), delivered)) << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, Failures, ::testing::ValuesIn(failure_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Both, Failures, ::testing::ValuesIn(for_both(failures())), case_name);
 
 // --- Standard output on the file being read ----------------------------------
 
@@ -431,16 +440,9 @@ struct SameFile {
     std::optional<std::string> after{};
 };
 
-struct SameFileCase {
-    std::string name;
-    Program program;
-    SameFile same;
-    friend void PrintTo(const SameFileCase& c, std::ostream* out) { *out << c.name; }
-};
-
-std::vector<SameFileCase> same_file_cases() {
+std::vector<SameFile> same_file_rows() {
     const std::string text = random_bytes(5000, 2);
-    const std::vector<SameFile> rows{
+    return {
         // Appended to, the input would grow as fast as it is read.
         {.name = "Appended", .output_flags = O_WRONLY | O_APPEND, .refused = true},
         // Written ahead of the reading position, the copy reads back its output.
@@ -459,21 +461,16 @@ std::vector<SameFileCase> same_file_cases() {
         // Each chunk lands on bytes read before it.
         {.name = "BehindTheReadPosition", .input_at = 5, .contents = text, .after = text.substr(5) + text.substr(4995)},
     };
-    std::vector<SameFileCase> cases;
-    for (const Program& program : {fanout(), showfile()}) {
-        for (const SameFile& row : rows) cases.push_back({std::string(program.name) + "_" + row.name, program, row});
-    }
-    return cases;
 }
 
-class SameFileAsInput : public ::testing::TestWithParam<SameFileCase> {
+class SameFileAsInput : public ::testing::TestWithParam<Both<SameFile>> {
 protected:
     TempDir dir;
 };
 
 TEST_P(SameFileAsInput, OutputNeverFeedsTheInput) {
     const Program& program = GetParam().program;
-    const SameFile& same = GetParam().same;
+    const SameFile& same = GetParam().row;
     write_file(dir / "f", same.contents);
     const Descriptor output(open((dir / "f").c_str(), same.output_flags | O_CLOEXEC));
     ASSERT_TRUE(output.is_open());
@@ -511,7 +508,7 @@ TEST_P(SameFileAsInput, OutputNeverFeedsTheInput) {
     EXPECT_EQ(lseek(input, 0, SEEK_CUR), stopped ? same.input_at : static_cast<off_t>(same.contents.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, SameFileAsInput, ::testing::ValuesIn(same_file_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Both, SameFileAsInput, ::testing::ValuesIn(for_both(same_file_rows())), case_name);
 
 }  // namespace
 }  // namespace test

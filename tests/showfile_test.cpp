@@ -73,17 +73,6 @@ TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
 
 // --- Failing inputs ----------------------------------------------------------
 
-// A closed standard input is not /dev/null.
-TEST_F(Showfile, ClosedStandardInputReachedByPathIsNotReadable) {
-    Spec spec = showfile({"/dev/stdin"});
-    spec.input = Stream::closed();
-    const Result result = run(spec);
-
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "showfile: /dev/stdin: No such device or address\n");
-    EXPECT_EQ(result.out, "");
-}
-
 // Runs showfile on an input that gives `data` and then fails: a socket
 // whose peer left with data unread resets the connection once what was sent
 // has been read.
