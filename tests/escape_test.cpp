@@ -37,67 +37,69 @@ Escape plain(const char* name, std::string bytes) {
     return {name, std::move(bytes), std::move(shown)};
 }
 
-const std::vector<Escape> escapes{
-    // ASCII: controls and DEL escaped, the three with names of their own too.
-    {"Nul", std::string(1, '\0'), R"(\x00)"},
-    {"UnitSeparator", "\x1f", R"(\x1f)"},
-    plain("SpaceAndTilde", " ~"),
-    {"Delete", "\x7f", R"(\x7f)"},
-    {"NamedEscapes", "\\\n\t", R"(\\\n\t)"},
-    // Lead bytes that start nothing valid.
-    {"LoneContinuation", "\x80", R"(\x80)"},
-    {"LeadF5", "\xf5\x80\x80\x80", R"(\xf5\x80\x80\x80)"},
-    {"LeadFF", "\xff", R"(\xff)"},
-    // Two bytes: C0 and C1 leads are overlong; U+0080..U+009F are C1 controls.
-    {"OverlongTwoBytesC0", "\xc0\xaf", R"(\xc0\xaf)"},
-    {"OverlongTwoBytesC1", "\xc1\xbf", R"(\xc1\xbf)"},
-    {"FirstC1Control", "\xc2\x80", R"(\xc2\x80)"},
-    {"LastC1ControlU9F", "\xc2\x9f", R"(\xc2\x9f)"},
-    plain("NoBreakSpaceUA0", "\xc2\xa0"),
-    plain("LastTwoByteU7FF", "\xdf\xbf"),
-    // Three bytes.
-    {"OverlongThreeBytes", "\xe0\x9f\xbf", R"(\xe0\x9f\xbf)"},
-    plain("FirstThreeByteU800", "\xe0\xa0\x80"),
-    plain("BeforeTheSurrogatesUD7FF", "\xed\x9f\xbf"),
-    {"FirstSurrogateUD800", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
-    {"LastSurrogateUDFFF", "\xed\xbf\xbf", R"(\xed\xbf\xbf)"},
-    plain("AfterTheSurrogatesUE000", "\xee\x80\x80"),
-    plain("LastThreeByteUFFFF", "\xef\xbf\xbf"),
-    // Four bytes.
-    {"OverlongFourBytes", "\xf0\x8f\xbf\xbf", R"(\xf0\x8f\xbf\xbf)"},
-    plain("FirstFourByteU10000", "\xf0\x90\x80\x80"),
-    plain("LastCodePointU10FFFF", "\xf4\x8f\xbf\xbf"),
-    {"PastTheLastU110000", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
-    // Cut short: at the end of the name, and by a byte that is no continuation.
-    {"CutShortAtTheEnd", "a\xe6\x97", R"(a\xe6\x97)"},
-    {"CutShortInTheMiddle", "\xe6\x97z", R"(\xe6\x97z)"},
-    {"FourBytesCutShort", "\xf0\x9f\x91", R"(\xf0\x9f\x91)"},
-    // Code points that break or reorder a line, and their neighbours.
-    plain("BeforeArabicLetterMarkU61B", "\xd8\x9b"),
-    {"ArabicLetterMarkU61C", "\xd8\x9c", R"(\xd8\x9c)"},
-    plain("AfterArabicLetterMarkU61D", "\xd8\x9d"),
-    plain("ZeroWidthJoinerU200D", "\xe2\x80\x8d"),
-    {"LeftToRightMarkU200E", "\xe2\x80\x8e", R"(\xe2\x80\x8e)"},
-    {"RightToLeftMarkU200F", "\xe2\x80\x8f", R"(\xe2\x80\x8f)"},
-    plain("HyphenU2010", "\xe2\x80\x90"),
-    plain("HyphenationPointU2027", "\xe2\x80\xa7"),
-    {"LineSeparatorU2028", "\xe2\x80\xa8", R"(\xe2\x80\xa8)"},
-    {"ParagraphSeparatorU2029", "\xe2\x80\xa9", R"(\xe2\x80\xa9)"},
-    {"LeftToRightEmbeddingU202A", "\xe2\x80\xaa", R"(\xe2\x80\xaa)"},
-    {"RightToLeftOverrideU202E", "\xe2\x80\xae", R"(\xe2\x80\xae)"},
-    plain("NarrowNoBreakSpaceU202F", "\xe2\x80\xaf"),
-    plain("InvisiblePlusU2064", "\xe2\x81\xa4"),
-    {"LeftToRightIsolateU2066", "\xe2\x81\xa6", R"(\xe2\x81\xa6)"},
-    {"PopDirectionalIsolateU2069", "\xe2\x81\xa9", R"(\xe2\x81\xa9)"},
-    plain("InhibitSymmetricSwappingU206A", "\xe2\x81\xaa"),
-    // Emoji sequences stay whole: a skin tone, and a family joined by U+200D.
-    plain("EmojiWithSkinTone", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"),
-    plain("EmojiFamily", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"),
-    // Escaping one byte leaves the decoder in step with what follows.
-    {"PlainAroundAnEscape", "\xc3\xa9\x1b\xc3\xa9", R"(é\x1bé)"},
-};
+std::vector<Escape> escapes() {
+    return {
+        // ASCII: controls and DEL escaped, the three with names of their own too.
+        {"Nul", std::string(1, '\0'), R"(\x00)"},
+        {"UnitSeparator", "\x1f", R"(\x1f)"},
+        plain("SpaceAndTilde", " ~"),
+        {"Delete", "\x7f", R"(\x7f)"},
+        {"NamedEscapes", "\\\n\t", R"(\\\n\t)"},
+        // Lead bytes that start nothing valid.
+        {"LoneContinuation", "\x80", R"(\x80)"},
+        {"LeadF5", "\xf5\x80\x80\x80", R"(\xf5\x80\x80\x80)"},
+        {"LeadFF", "\xff", R"(\xff)"},
+        // Two bytes: C0 and C1 leads are overlong; U+0080..U+009F are C1 controls.
+        {"OverlongTwoBytesC0", "\xc0\xaf", R"(\xc0\xaf)"},
+        {"OverlongTwoBytesC1", "\xc1\xbf", R"(\xc1\xbf)"},
+        {"FirstC1Control", "\xc2\x80", R"(\xc2\x80)"},
+        {"LastC1ControlU9F", "\xc2\x9f", R"(\xc2\x9f)"},
+        plain("NoBreakSpaceUA0", "\xc2\xa0"),
+        plain("LastTwoByteU7FF", "\xdf\xbf"),
+        // Three bytes.
+        {"OverlongThreeBytes", "\xe0\x9f\xbf", R"(\xe0\x9f\xbf)"},
+        plain("FirstThreeByteU800", "\xe0\xa0\x80"),
+        plain("BeforeTheSurrogatesUD7FF", "\xed\x9f\xbf"),
+        {"FirstSurrogateUD800", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+        {"LastSurrogateUDFFF", "\xed\xbf\xbf", R"(\xed\xbf\xbf)"},
+        plain("AfterTheSurrogatesUE000", "\xee\x80\x80"),
+        plain("LastThreeByteUFFFF", "\xef\xbf\xbf"),
+        // Four bytes.
+        {"OverlongFourBytes", "\xf0\x8f\xbf\xbf", R"(\xf0\x8f\xbf\xbf)"},
+        plain("FirstFourByteU10000", "\xf0\x90\x80\x80"),
+        plain("LastCodePointU10FFFF", "\xf4\x8f\xbf\xbf"),
+        {"PastTheLastU110000", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+        // Cut short: at the end of the name, and by a byte that is no continuation.
+        {"CutShortAtTheEnd", "a\xe6\x97", R"(a\xe6\x97)"},
+        {"CutShortInTheMiddle", "\xe6\x97z", R"(\xe6\x97z)"},
+        {"FourBytesCutShort", "\xf0\x9f\x91", R"(\xf0\x9f\x91)"},
+        // Code points that break or reorder a line, and their neighbours.
+        plain("BeforeArabicLetterMarkU61B", "\xd8\x9b"),
+        {"ArabicLetterMarkU61C", "\xd8\x9c", R"(\xd8\x9c)"},
+        plain("AfterArabicLetterMarkU61D", "\xd8\x9d"),
+        plain("ZeroWidthJoinerU200D", "\xe2\x80\x8d"),
+        {"LeftToRightMarkU200E", "\xe2\x80\x8e", R"(\xe2\x80\x8e)"},
+        {"RightToLeftMarkU200F", "\xe2\x80\x8f", R"(\xe2\x80\x8f)"},
+        plain("HyphenU2010", "\xe2\x80\x90"),
+        plain("HyphenationPointU2027", "\xe2\x80\xa7"),
+        {"LineSeparatorU2028", "\xe2\x80\xa8", R"(\xe2\x80\xa8)"},
+        {"ParagraphSeparatorU2029", "\xe2\x80\xa9", R"(\xe2\x80\xa9)"},
+        {"LeftToRightEmbeddingU202A", "\xe2\x80\xaa", R"(\xe2\x80\xaa)"},
+        {"RightToLeftOverrideU202E", "\xe2\x80\xae", R"(\xe2\x80\xae)"},
+        plain("NarrowNoBreakSpaceU202F", "\xe2\x80\xaf"),
+        plain("InvisiblePlusU2064", "\xe2\x81\xa4"),
+        {"LeftToRightIsolateU2066", "\xe2\x81\xa6", R"(\xe2\x81\xa6)"},
+        {"PopDirectionalIsolateU2069", "\xe2\x81\xa9", R"(\xe2\x81\xa9)"},
+        plain("InhibitSymmetricSwappingU206A", "\xe2\x81\xaa"),
+        // Emoji sequences stay whole: a skin tone, and a family joined by U+200D.
+        plain("EmojiWithSkinTone", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"),
+        plain("EmojiFamily", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"),
+        // Escaping one byte leaves the decoder in step with what follows.
+        {"PlainAroundAnEscape", "\xc3\xa9\x1b\xc3\xa9", R"(é\x1bé)"},
+    };
+}
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, Escaper, ::testing::ValuesIn(escapes),
+INSTANTIATE_TEST_SUITE_P(Boundaries, Escaper, ::testing::ValuesIn(escapes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

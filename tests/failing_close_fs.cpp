@@ -73,8 +73,8 @@ int write_file(const char* path, const char* /*bytes*/, size_t size, off_t offse
 int flush_file(const char* /*path*/, fuse_file_info* /*file*/) { return -EIO; }
 
 void* serving(fuse_conn_info* /*connection*/, fuse_config* /*config*/) {
-    std::puts("ready");
-    std::fflush(stdout);
+    (void)std::puts("ready");
+    (void)std::fflush(stdout);
     return nullptr;
 }
 
@@ -82,7 +82,7 @@ void* serving(fuse_conn_info* /*connection*/, fuse_config* /*config*/) {
 
 int main(int argc, char* argv[]) {
     if (argc != 2) {
-        std::fputs("usage: failing_close_fs MOUNTPOINT\n", stderr);
+        (void)std::fputs("usage: failing_close_fs MOUNTPOINT\n", stderr);
         return 2;
     }
     fuse_operations operations{};

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,14 +124,14 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
     EXPECT_TRUE(same_bytes(result.out, input));
     for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
 
-    long reads_interrupted = 0;
-    long writes_interrupted = 0;
-    long writes_shortened = 0;
     const std::string report = read_file(dir / "flaky-io-report");
-    ASSERT_EQ(std::sscanf(report.c_str(), "reads interrupted %ld, writes interrupted %ld, writes shortened %ld",
-                          &reads_interrupted, &writes_interrupted, &writes_shortened),
-              3)
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(
+        report, counts, std::regex(R"(reads interrupted (\d+), writes interrupted (\d+), writes shortened (\d+))")))
         << report;
+    const long reads_interrupted = std::stol(counts[1]);
+    const long writes_interrupted = std::stol(counts[2]);
+    const long writes_shortened = std::stol(counts[3]);
     EXPECT_GT(reads_interrupted, 0) << report;
     if (GetParam().writes_directly) {
         EXPECT_GT(writes_interrupted, 0) << report;
