@@ -388,6 +388,9 @@ TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
 #if defined(STATIC_PROGRAMS)
     GTEST_SKIP() << "memcheck cannot see the allocator of a static program";
 #endif
+#if defined(EMULATOR)
+    GTEST_SKIP() << "valgrind cannot run a program built for another machine (" EMULATOR " runs it here)";
+#endif
     if (valgrind_tool.missing()) GTEST_SKIP() << valgrind_tool.why_missing() << "; heap use not checked";
     if (hard_descriptor_limit() < 1400) GTEST_SKIP() << "the descriptor limit cannot be raised to 1400 here";
     Spec spec = outside_memcheck(valgrind_tool, {"--tool=memcheck", "--error-exitcode=99", FANOUT_PATH});

@@ -89,8 +89,9 @@ TEST_F(Package, DebianPackageHoldsTheProgramsAndManualsAndPassesLintian) {
                                                                                           << contents.out;
     }
     EXPECT_EQ(contents.out.find("static"), std::string::npos) << "static programs in the package:\n" << contents.out;
-    const Result fields = run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section"}));
-    EXPECT_EQ(fields.out, "Package: fanout-showfile\nSection: utils\n");
+    const Result fields =
+        run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section", "Architecture"}));
+    EXPECT_EQ(fields.out, "Package: fanout-showfile\nSection: utils\nArchitecture: " DEBIAN_ARCHITECTURE "\n");
 
     if (lintian_tool.missing()) GTEST_SKIP() << lintian_tool.why_missing() << "; the package not linted";
     const Result lint = run(outside_memcheck(lintian_tool, {"--pedantic", "--fail-on", "error,warning", deb.string()}));
@@ -103,7 +104,7 @@ TEST_F(Package, StaticProgramsRunInAnEmptyRoot) {
     GTEST_SKIP() << "this build makes no static programs (STATIC_TARBALL is off)";
 #endif
     if (tar_tool.missing()) GTEST_SKIP() << tar_tool.why_missing();
-    const std::filesystem::path tarball = pack("TGZ", "-linux-x86_64-static.tar.gz");
+    const std::filesystem::path tarball = pack("TGZ", "-linux-" TARGET_PROCESSOR "-static.tar.gz");
     ASSERT_FALSE(tarball.empty());
     const TempDir unpacked;
     const Result untarred = run(

@@ -194,7 +194,7 @@ struct OutsideTool {
 
 inline constexpr OutsideTool strace_tool{STRACE_PATH, "strace"};
 inline constexpr OutsideTool valgrind_tool{VALGRIND_PATH, "valgrind"};
-inline constexpr OutsideTool ldd_tool{LDD_PATH, "libc-bin"};
+inline constexpr OutsideTool readelf_tool{READELF_PATH, "binutils"};
 inline constexpr OutsideTool dpkg_deb_tool{DPKG_DEB_PATH, "dpkg"};
 inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
 inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};

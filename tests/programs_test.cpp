@@ -89,18 +89,23 @@ protected:
     TempDir dir;
 };
 
-// The C++ runtime would add most of their start-up time.
+// The C++ runtime would add most of their start-up time. What a program
+// loads is read from its own dynamic section, which says the same for a
+// program built for any machine.
 TEST_P(Programs, LoadNoCxxRuntime) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes bring the C++ runtime with them";
 #endif
-    if (ldd_tool.missing()) GTEST_SKIP() << ldd_tool.why_missing();
-    const Result result = run(outside_memcheck(ldd_tool, {GetParam().path}));
+    if (readelf_tool.missing()) GTEST_SKIP() << readelf_tool.why_missing();
+    const Result result = run(outside_memcheck(readelf_tool, {"--dynamic", GetParam().path}));
 
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out.find("libstdc++"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("libgcc_s"), std::string::npos) << result.out;
-#if !defined(STATIC_PROGRAMS)
-    EXPECT_NE(result.out.find("libc.so"), std::string::npos) << result.out;
+#if defined(STATIC_PROGRAMS)
+    EXPECT_EQ(result.out.find("(NEEDED)"), std::string::npos) << result.out;
+#else
+    EXPECT_NE(result.out.find("Shared library: [libc.so"), std::string::npos) << result.out;
 #endif
 }
 
