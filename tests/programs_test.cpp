@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +241,53 @@ TEST_P(Programs, TakeArgumentsThatLookLikeOptionsAsFileNames) {
     }
 }
 
+// A sparse file of just over 4 GiB, whose last bytes are `tail`, and its
+// path.
+std::filesystem::path past_four_gib(const TempDir& dir, const std::string& tail) {
+    const std::filesystem::path big = dir / "big";
+    write_file(big, "");
+    std::filesystem::resize_file(big, std::uintmax_t{4} * 1024 * MiB);
+    const Descriptor file(open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (write(file.get(), tail.data(), tail.size()) != static_cast<ssize_t>(tail.size())) {
+        throw std::runtime_error("cannot write past 4 GiB");
+    }
+    return big;
+}
+
+// Sizes and positions past what 32 bits hold: standard input positioned
+// past 4 GiB in a file larger still is looked at, read and copied exactly.
+TEST_P(Programs, CopyFromPastFourGiB) {
+    const std::string tail = random_bytes(5000);
+    const Descriptor input(open(past_four_gib(dir, tail).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(lseek(input.get(), off_t{4} * 1024 * 1024 * 1024, SEEK_SET), off_t{4} * 1024 * 1024 * 1024);
+    Spec spec = program();
+    spec.input = Stream::from(input.get());
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(result.out, tail));
+    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), tail)) << file;
+}
+
+// The same file past 4 GiB is still told to be the input.
+TEST_P(Programs, RefuseAFilePastFourGiBAsTheirOwnOutput) {
+    const std::string tail = random_bytes(5000);
+    const std::filesystem::path big = past_four_gib(dir, tail);
+    const Descriptor input(open(big.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(lseek(input.get(), off_t{4} * 1024 * 1024 * 1024, SEEK_SET), off_t{4} * 1024 * 1024 * 1024);
+    const Descriptor output(open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    Spec spec = program();
+    spec.input = Stream::from(input.get());
+    spec.output = Stream::from(output.get());
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
+    EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{4} * 1024 * MiB + tail.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile()), case_name);
 
 // --- Copying ------------------------------------------------------------------
@@ -250,7 +299,7 @@ struct Size {
 
 std::vector<Size> sizes() {
     std::vector<Size> rows;
-    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 5000UL, 3 * MiB + 7}) {
+    for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 1023, 1024, 1025, 5000, 3 * MiB + 7}) {
         rows.push_back({std::to_string(size) + "Bytes", size});
     }
     return rows;

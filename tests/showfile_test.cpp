@@ -71,6 +71,17 @@ TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
     close(terminal);
 }
 
+// A file past 4 GiB is opened and read by name. Reading all of it would
+// take most of a minute, so the first bytes are checked and the run ended.
+TEST_F(Showfile, ReadsAFilePastFourGiBByName) {
+    const std::string head = random_bytes(5000);
+    write_file(dir / "big", head);
+    std::filesystem::resize_file(dir / "big", std::uintmax_t{4} * 1024 * MiB + 5000);
+    Process process(showfile({"big"}));
+
+    EXPECT_TRUE(same_bytes(process.receive(head.size(), 20s).substr(0, head.size()), head));
+}
+
 // --- Failing inputs ----------------------------------------------------------
 
 // Runs showfile on an input that gives `data` and then fails: a socket
