@@ -244,7 +244,7 @@ TEST_P(Programs, TakeArgumentsThatLookLikeOptionsAsFileNames) {
 // A sparse file of just over 4 GiB, whose last bytes are `tail`, and its
 // path.
 std::filesystem::path past_four_gib(const TempDir& dir, const std::string& tail) {
-    const std::filesystem::path big = dir / "big";
+    std::filesystem::path big = dir / "big";
     write_file(big, "");
     std::filesystem::resize_file(big, std::uintmax_t{4} * 1024 * MiB);
     const Descriptor file(open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
