@@ -84,6 +84,14 @@ std::vector<Both<Row>> for_both(const std::vector<Row>& rows) {
     return cases;
 }
 
+// The fixture of a table over both programs: each case in a directory of
+// its own.
+template <typename Row>
+class ForBoth : public ::testing::TestWithParam<Both<Row>> {
+protected:
+    TempDir dir;
+};
+
 class Programs : public ::testing::TestWithParam<Program> {
 protected:
     Spec program() const { return spec_in(dir, GetParam().path, GetParam().files); }
@@ -305,10 +313,7 @@ std::vector<Size> sizes() {
     return rows;
 }
 
-class Copies : public ::testing::TestWithParam<Both<Size>> {
-protected:
-    TempDir dir;
-};
+using Copies = ForBoth<Size>;
 
 // Around the chunk size and far past it, zero bytes included: from
 // standard input, and from a named file for the program that reads one.
@@ -430,10 +435,7 @@ std::vector<Failure> failures() {
     };
 }
 
-class Failures : public ::testing::TestWithParam<Both<Failure>> {
-protected:
-    TempDir dir;
-};
+using Failures = ForBoth<Failure>;
 
 TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     const Program& program = GetParam().program;
@@ -517,10 +519,7 @@ std::vector<SameFile> same_file_rows() {
     };
 }
 
-class SameFileAsInput : public ::testing::TestWithParam<Both<SameFile>> {
-protected:
-    TempDir dir;
-};
+using SameFileAsInput = ForBoth<SameFile>;
 
 TEST_P(SameFileAsInput, OutputNeverFeedsTheInput) {
     const Program& program = GetParam().program;
