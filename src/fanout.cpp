@@ -15,8 +15,10 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "input_is_output.hpp"
@@ -42,21 +44,41 @@ public:
     // Creates or empties every file, in command-line order, before anything
     // is read. Standard output is there even when the argument vector is
     // empty. No destination that would feed the input is written: false,
-    // after a report, when the input could not be looked at and one might.
+    // after a report, when the input could not be looked at, since then none
+    // can be told apart from it.
     bool open_all(bool output_closed) {
-        const io::Input input(STDIN_FILENO);
         slots_[0] = STDOUT_FILENO;
+        if (input_.unknown()) {
+            io::report(program, io::standard_input, input_.error());
+            return false;
+        }
         if (output_closed) {
             drop(0, EBADF);
-        } else if (judge(0, input.with_descriptor(STDOUT_FILENO)) == Verdict::stop) {
+        } else if (judge(0, input_.with_descriptor(STDOUT_FILENO)) == Verdict::stop) {
             return false;
         }
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
-            const Verdict verdict = judge(slot, input.with_path(names_[slot]));
-            if (verdict == Verdict::stop) return false;
-            if (verdict == Verdict::dropped) continue;
-            slots_[slot] = open(names_[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
-            if (slots_[slot] < 0) drop(slot, errno);
+            if (open_file(slot) == Verdict::stop) return false;
+        }
+        return true;
+    }
+
+    // Where an earlier answer rested on the input being empty, asks again
+    // about every destination still written, now that the input has yielded
+    // bytes and before they are written anywhere. False, after a report,
+    // when the input can no longer be looked at.
+    bool judge_again_if_stale() {
+        if (!input_.answers_may_go_stale()) return true;
+        input_.ask_again();
+        if (slots_[0] >= 0 && judge(0, input_.with_descriptor(STDOUT_FILENO)) == Verdict::stop) return false;
+        for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
+            if (slots_[slot] < 0) continue;
+            struct stat status {};
+            if (fstat(slots_[slot], &status) != 0) {
+                drop(slot, errno);
+            } else if (judge(slot, input_.with_emptied(slots_[slot], status)) == Verdict::stop) {
+                return false;
+            }
         }
         return true;
     }
@@ -71,7 +93,8 @@ public:
     // Some file systems report a failed write only when the file is closed.
     void close_all() {
         for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-            if (slots_[slot] >= 0 && close(slots_[slot]) != 0) drop(slot, errno);
+            if (slots_[slot] < 0) continue;
+            if (close(std::exchange(slots_[slot], -1)) != 0) report_dropped(slot, errno);
         }
     }
 
@@ -80,6 +103,25 @@ public:
 
 private:
     enum class Verdict { write, dropped, stop };
+
+    // Creates or empties the file at slot. Emptying can lose the input only
+    // where the input is a regular file: then the file is opened as it is,
+    // the very file opened is judged, and it is emptied only once it is
+    // known to be apart, so that no name changed in between can lead the
+    // emptying to the input.
+    Verdict open_file(std::size_t slot) {
+        const bool empty_once_judged = input_.is_regular_file();
+        const int fd = open(names_[slot], O_WRONLY | O_CREAT | (empty_once_judged ? 0 : O_TRUNC), 0766);
+        slots_[slot] = fd;
+        if (fd < 0) return drop(slot, errno);
+        if (!input_.can_be_fed()) return Verdict::write;
+        struct stat status {};
+        if (fstat(fd, &status) != 0) return drop(slot, errno);
+        const Verdict verdict = judge(slot, input_.with_emptied(fd, status));
+        if (verdict != Verdict::write || !empty_once_judged) return verdict;
+        if (S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(fd, 0) != 0) return drop(slot, errno);
+        return Verdict::write;
+    }
 
     // A destination that would feed the input, or that could not be looked
     // at, is dropped. An input that could not be looked at cannot be told
@@ -90,11 +132,9 @@ private:
             case io::Overlap::Kind::apart:
                 return Verdict::write;
             case io::Overlap::Kind::feeds:
-                drop(slot, "input file is output file");
-                return Verdict::dropped;
+                return drop(slot, "input file is output file");
             case io::Overlap::Kind::output_unknown:
-                drop(slot, overlap.error);
-                return Verdict::dropped;
+                return drop(slot, overlap.error);
             case io::Overlap::Kind::input_unknown:
                 io::report(program, io::standard_input, overlap.error);
                 return Verdict::stop;
@@ -102,13 +142,22 @@ private:
         return Verdict::stop;
     }
 
+    // A file written no more is closed at once, so that a FIFO that is the
+    // input is not held open for writing by the one who waits for its end.
     // The reason is an error number or a text of its own.
-    void drop(std::size_t slot, auto reason) {
-        io::report(program, slot == 0 ? io::standard_output : std::string_view(names_[slot]), reason);
+    Verdict drop(std::size_t slot, auto reason) {
+        report_dropped(slot, reason);
+        if (slot > 0 && slots_[slot] >= 0) close(slots_[slot]);
         slots_[slot] = -1;
+        return Verdict::dropped;
+    }
+
+    void report_dropped(std::size_t slot, auto reason) {
+        io::report(program, slot == 0 ? io::standard_output : std::string_view(names_[slot]), reason);
         --live_;
     }
 
+    io::Input input_{STDIN_FILENO};
     std::span<int> slots_;
     char** names_;
     std::size_t live_ = slots_.size();
@@ -147,6 +196,10 @@ int main(int argc, char* argv[]) {
             input_failed = true;
         }
         if (count <= 0) break;
+        if (!destinations.judge_again_if_stale()) {
+            input_failed = true;
+            break;
+        }
         destinations.deliver(std::span(chunk).first(static_cast<std::size_t>(count)));
     }
     destinations.close_all();

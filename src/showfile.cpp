@@ -31,8 +31,12 @@ constexpr std::string_view program = "showfile";
 
 // Refuses a copy whose output would feed its input, or that could not be
 // looked at well enough to tell: true after the report.
-bool refused(int input, std::string_view input_name) {
-    const io::Overlap overlap = io::Input(input).with_descriptor(STDOUT_FILENO);
+bool refused(io::Input& rule, std::string_view input_name) {
+    if (rule.unknown()) {
+        io::report(program, input_name, rule.error());
+        return true;
+    }
+    const io::Overlap overlap = rule.with_descriptor(STDOUT_FILENO);
     switch (overlap.kind) {
         case io::Overlap::Kind::apart:
             return false;
@@ -76,7 +80,8 @@ int main(int argc, char* argv[]) {
         report(program, input_name, EBADF);
         return 1;
     }
-    if (refused(input, input_name)) return 1;
+    io::Input rule(input);
+    if (refused(rule, input_name)) return 1;
 
     int read_error = 0;
     std::array<std::byte, BUFF_SIZE> chunk;
@@ -84,6 +89,11 @@ int main(int argc, char* argv[]) {
         const ssize_t count = io::read_chunk(input, chunk);
         if (count < 0) read_error = errno;
         if (count <= 0) break;
+        // An input that was empty when it was looked at may have grown since.
+        if (rule.answers_may_go_stale()) {
+            rule.ask_again();
+            if (refused(rule, input_name)) return 1;
+        }
 
         const auto length = static_cast<std::size_t>(count);
         if (std::fwrite(chunk.data(), 1, length, stdout) != length) {

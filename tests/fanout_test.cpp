@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "strace.hpp"
 
 namespace test {
 namespace {
@@ -207,6 +208,31 @@ INSTANTIATE_TEST_SUITE_P(
                    .refused = "/dev/stdin"},
         NamedInput{.name = "FifoByName", .input = NamedInput::Kind::Fifo, .args = {"other", "p"}, .refused = "p"}),
     case_name);
+
+// What is emptied is the very file that was judged: a name made into a
+// link to the input after the program first touched it still leads the
+// emptying to the file it opened, never to the input. The program is held
+// just after that first call while the name is changed.
+TEST_F(Fanout, NameMadeIntoTheInputMeanwhileNeverEmptiesIt) {
+    if (const auto reason = strace_cannot_inject(FANOUT_PATH)) GTEST_SKIP() << *reason;
+    const std::string input = random_bytes(5000);
+    write_file(dir / "in", input);
+    write_file(dir / "f", "what was there before\n");
+    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    Spec spec = fanout({"other", "f"});
+    spec.input = Stream::from(in.get());
+    const Result result = run_traced_meanwhile(
+        spec, {"-P", "f", "--inject=all:delay_exit=300000:when=1"}, dir / "trace", "\"f\"", [&] {
+            std::filesystem::create_symlink("in", dir / "f.new");
+            std::filesystem::rename(dir / "f.new", dir / "f");
+        });
+
+    EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir / "other"), input)) << "other";
+}
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {
     Spec spec = fanout({"limited"});

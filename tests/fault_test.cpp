@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,22 +60,10 @@ protected:
     // which calls to look at), in the case's directory; the trace goes to
     // the file "trace" there.
     Result traced(Spec spec, const std::vector<std::string>& options) const {
-        std::vector<std::string> words{"-o", (dir / "trace").string()};
-        words.insert(words.end(), options.begin(), options.end());
-        words.push_back(spec.program);
-        words.insert(words.end(), spec.args.begin(), spec.args.end());
-        spec.program = std::string(strace_tool.path);
-        spec.args = words;
-        spec.memchecked = false;
         spec.cwd = dir.path();
         // A program that spins on a failure it should have given up on is
         // stopped here, and the case fails.
-        Result result = Process(spec).finish({.timeout = 20s});
-        // strace tells where a relative path it was given leads; that line is
-        // its own, not the program's.
-        const std::regex note("^[^\n]*strace: Requested path [^\n]*\n");
-        result.err = std::regex_replace(result.err, note, "");
-        return result;
+        return without_strace_notes(Process(under_strace(spec, options, dir / "trace")).finish({.timeout = 20s}));
     }
 
     // The same, with standard input from the input file and standard output

@@ -5,10 +5,12 @@
 // they meet closed or vanished standard descriptors and hostile names in the
 // same way: reported, status 1, and every output that works still served.
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -20,11 +22,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "strace.hpp"
 
 namespace test {
 namespace {
@@ -294,6 +300,165 @@ TEST_P(Programs, RefuseAFilePastFourGiBAsTheirOwnOutput) {
     EXPECT_EQ(result.err,
               std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
     EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{4} * 1024 * MiB + tail.size());
+}
+
+// Dates a file 2040-01-01, past what a 32-bit time holds.
+void date_past_2038(const std::filesystem::path& path) {
+    const std::int64_t year_2040 = 2208988800;
+    const std::array<timespec, 2> times{timespec{static_cast<time_t>(year_2040), 0},
+                                        timespec{static_cast<time_t>(year_2040), 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times.data(), 0) != 0) {
+        throw std::runtime_error("cannot date " + path.string() + ": " + std::strerror(errno));
+    }
+}
+
+// A look at a file dated past 2038 succeeds on every target, 32-bit ones
+// included: such a file is read, shown or emptied like any other, whether
+// it comes on standard input or by name.
+TEST_P(Programs, TakeFilesDatedPast2038AsAnyOther) {
+    const std::string input = random_bytes(5000);
+    write_file(dir / "dated", GetParam().reads_named_file ? input : "what was there before\n");
+    date_past_2038(dir / "dated");
+    write_file(dir / "in", input);
+    date_past_2038(dir / "in");
+    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    for (const bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "a dated file named" : "a dated file on standard input");
+        Spec spec = by_name ? spec_in(dir, GetParam().path, GetParam().arguments_with("dated")) : program();
+        spec.input = Stream::from(in.get());
+        ASSERT_EQ(lseek(in.get(), 0, SEEK_SET), 0);
+        const Result result = run(spec);
+
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(result.out, input));
+        if (GetParam().reads_named_file) continue;
+        for (const auto& file : spec.args) EXPECT_TRUE(same_bytes(read_file(dir / file), input)) << file;
+    }
+}
+
+// A loop device on a file of the test's own, detached when the case ends.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& backing) {
+        const Descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        const int number = control.is_open() ? ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+        if (number < 0) {
+            fail("/dev/loop-control");
+            return;
+        }
+        path_ = "/dev/loop" + std::to_string(number);
+        device_ = Descriptor(open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        const Descriptor file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
+        attached_ = device_.is_open() && ioctl(device_.get(), LOOP_SET_FD, file.get()) == 0;
+        if (!attached_) fail(path_);
+    }
+    ~LoopDevice() {
+        if (attached_) ioctl(device_.get(), LOOP_CLR_FD, 0);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Why no loop device could be made here; empty when one was.
+    const std::string& why_not() const { return why_not_; }
+    const std::string& path() const { return path_; }
+
+private:
+    void fail(const std::string& what) {
+        why_not_ = "no loop device can be made here (it needs root and /dev/loop-control): " + what + ": " +
+                   std::strerror(errno);
+    }
+
+    std::string path_;
+    Descriptor device_;
+    bool attached_ = false;
+    std::string why_not_;
+};
+
+// A block device is storage with a position of its own, as a regular file
+// is: the same rule holds. An output that shares the input's position, or
+// writes ahead of it, is refused and the device left whole; one that writes
+// each chunk back on the bytes just read goes ahead.
+TEST_P(Programs, JudgeABlockDeviceAsTheyJudgeAFile) {
+    const std::string contents = random_bytes(64 * KiB);
+    write_file(dir / "backing", contents);
+    const LoopDevice loop(dir / "backing");
+    if (!loop.why_not().empty()) GTEST_SKIP() << loop.why_not();
+    const std::string refusal =
+        std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n";
+
+    struct Route {
+        const char* name;
+        bool one_description;
+        off_t output_at;
+        bool refused;
+    };
+    for (const Route route : {Route{"one open file description", true, 0, true},
+                              Route{"written ahead of the reading position", false, 4096, true},
+                              Route{"written back in place", false, 0, false}}) {
+        SCOPED_TRACE(route.name);
+        const Descriptor in(open(loop.path().c_str(), O_RDWR | O_CLOEXEC));
+        const Descriptor out(route.one_description ? -1 : open(loop.path().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(in.is_open() && (route.one_description || out.is_open())) << std::strerror(errno);
+        if (!route.one_description) {
+            ASSERT_EQ(lseek(out.get(), route.output_at, SEEK_SET), route.output_at);
+        }
+        Spec spec = program();
+        spec.input = Stream::from(in.get());
+        spec.output = Stream::from(route.one_description ? in.get() : out.get());
+        const Result result = Process(spec).finish({.timeout = 20s});
+
+        EXPECT_EQ(result.exit_code, route.refused ? 1 : 0);
+        EXPECT_EQ(result.err, route.refused ? refusal : "");
+        std::string device(contents.size(), '\0');
+        ASSERT_EQ(pread(in.get(), device.data(), device.size(), 0), static_cast<ssize_t>(device.size()));
+        EXPECT_TRUE(same_bytes(device, contents)) << "the device";
+    }
+}
+
+// The null device seeks but holds nothing: as both input and output, even
+// appended to, it is an ordinary empty copy, as daemons are often started.
+TEST_P(Programs, TakeTheNullDeviceAsBothInputAndOutput) {
+    const Descriptor in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const Descriptor out(open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
+    Spec spec = program();
+    spec.input = Stream::from(in.get());
+    spec.output = Stream::from(out.get());
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+// An empty input has nothing to lose, but it may grow once the copy has
+// started: what was let be while it was empty is judged again before the
+// first bytes it yields are written anywhere. The program is held at its
+// first read of it while a writer appends.
+TEST_P(Programs, RefuseAnEmptyInputThatGrowsIntoTheirOutput) {
+    if (const auto reason = strace_cannot_inject(GetParam().path)) GTEST_SKIP() << *reason;
+    write_file(dir / "f", "");
+    const Descriptor in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor out(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    Spec spec = program();
+    spec.input = Stream::from(in.get());
+    spec.output = Stream::from(out.get());
+    // Where it would grow, the copy stops at the limit rather than at the end of the disk.
+    spec.limits = {{RLIMIT_FSIZE, MiB}};
+    spec.ignore_sigxfsz = true;
+    const std::string grown = random_bytes(3000);
+    const Result result =
+        run_traced_meanwhile(spec, {"-P", "f", "--inject=read:delay_enter=300000:when=1"}, dir / "trace",
+                             "read(0, ", [&] {
+                                 const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                                 ASSERT_EQ(write(writer.get(), grown.data(), grown.size()),
+                                           static_cast<ssize_t>(grown.size()));
+                             });
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "f"), grown)) << "the input";
+    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), grown)) << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile()), case_name);

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "process.hpp"
 
@@ -55,6 +59,41 @@ std::optional<std::string> strace_cannot_trace(const std::string& program) {
 std::optional<std::string> strace_cannot_inject(const std::string& program) {
     // Accepted and in force, though the program never meets it.
     return strace_cannot_run(program, {"--inject=getpid:error=EIO"}, "fail system calls on purpose");
+}
+
+Spec under_strace(Spec spec, const std::vector<std::string>& options, const std::filesystem::path& trace) {
+    std::vector<std::string> words{"-o", trace.string()};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(spec.program);
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    spec.program = std::string(strace_tool.path);
+    spec.args = words;
+    spec.memchecked = false;
+    return spec;
+}
+
+Result without_strace_notes(Result result) {
+    const std::regex note("^[^\n]*strace: Requested path [^\n]*\n");
+    result.err = std::regex_replace(result.err, note, "");
+    return result;
+}
+
+Result run_traced_meanwhile(const Spec& spec, const std::vector<std::string>& options,
+                            const std::filesystem::path& trace, const std::string& cue,
+                            const std::function<void()>& meanwhile) {
+    Process process(under_strace(spec, options, trace));
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    bool cued = false;
+    while (!cued && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(2ms);
+        cued = std::filesystem::exists(trace) && read_file(trace).find(cue) != std::string::npos;
+    }
+    if (cued) {
+        meanwhile();
+    } else {
+        ADD_FAILURE() << "the trace never showed " << cue;
+    }
+    return without_strace_notes(process.finish({.timeout = 30s}));
 }
 
 }  // namespace test

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "process.hpp"
 
 namespace test {
 
@@ -27,5 +30,22 @@ std::vector<Call> parse_trace(const std::filesystem::path& path);
 // and no arguments.
 std::optional<std::string> strace_cannot_trace(const std::string& program);
 std::optional<std::string> strace_cannot_inject(const std::string& program);
+
+// spec run under strace with its `options` (what to fail or delay, which
+// calls to look at), the trace written to `trace`. Never under memcheck.
+Spec under_strace(Spec spec, const std::vector<std::string>& options, const std::filesystem::path& trace);
+
+// What the program itself said: strace's own note on where a path it was
+// given leads is taken out of the error text.
+Result without_strace_notes(Result result);
+
+// Runs spec under strace as above, holding the program at a call that
+// `options` delays: as soon as the trace shows `cue` (strace writes a call
+// held by delay_enter up to its arguments, one held by delay_exit whole,
+// before the delay), `meanwhile` runs, and then the program runs to its end.
+// The case fails if the cue never comes.
+Result run_traced_meanwhile(const Spec& spec, const std::vector<std::string>& options,
+                            const std::filesystem::path& trace, const std::string& cue,
+                            const std::function<void()>& meanwhile);
 
 }  // namespace test

@@ -80,8 +80,10 @@ std::vector<Call> transfers(const std::vector<Call>& calls, const std::vector<in
 
 TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextRead) {
     const std::vector<Call> calls = trace(FANOUT_PATH, {"a", "b"});
-    const int a = opened(calls, "a", "O_WRONLY|O_CREAT|O_TRUNC, 0766");
-    const int b = opened(calls, "b", "O_WRONLY|O_CREAT|O_TRUNC, 0766");
+    // The input is a regular file, which emptying a name for it would lose:
+    // each file is opened as it is, and emptied only once judged apart.
+    const int a = opened(calls, "a", "O_WRONLY|O_CREAT, 0766");
+    const int b = opened(calls, "b", "O_WRONLY|O_CREAT, 0766");
     const std::vector<int> destinations{1, a, b};
 
     // Every file is opened before the first read.
