@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -29,13 +31,49 @@ constexpr bool rearranges_line(char32_t code) {
            (code >= 0x2066 && code <= 0x2069);
 }
 
+// Whether a locale name, such as "en_US.UTF-8" or "C.utf8", says that text
+// is UTF-8: its character set, between the dot and any "@modifier", read
+// without case or dashes.
+constexpr bool names_utf8(std::string_view locale) {
+    const std::size_t dot = locale.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view charset = locale;
+    charset.remove_prefix(dot + 1);
+    const std::size_t modifier = charset.find('@');
+    if (modifier != std::string_view::npos) charset.remove_suffix(charset.size() - modifier);
+    constexpr std::string_view utf8 = "utf8";
+    std::size_t matched = 0;
+    for (const char c : charset) {
+        if (c == '-') continue;
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (matched == utf8.size() || lower != utf8[matched]) return false;
+        ++matched;
+    }
+    return matched == utf8.size();
+}
+
+// Whether the terminal that reads messages takes UTF-8, as the environment
+// says it to the C library: LC_ALL, else LC_CTYPE, else LANG, the first one
+// set and not empty. With none, it is the C locale, which is not. Asked only
+// when there is a message to show.
+inline bool terminal_takes_utf8() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return names_utf8(value);
+    }
+    return false;
+}
+
 // How many bytes at the start of text are shown as they are: one printable
-// ASCII character, or one well-formed UTF-8 sequence of a code point that is
-// neither a C1 control nor one that rearranges the line. 0 when the first
-// byte is to be escaped.
-constexpr std::size_t plain_length(std::string_view text) {
+// ASCII character, or, on a terminal that takes UTF-8, one well-formed UTF-8
+// sequence of a code point that is neither a C1 control nor one that
+// rearranges the line. 0 when the first byte is to be escaped. Elsewhere
+// every byte from 0x80 up is escaped: an 8-bit terminal would take 0x9b of
+// any sequence as the start of a control sequence.
+constexpr std::size_t plain_length(std::string_view text, bool utf8) {
     const auto lead = static_cast<unsigned char>(text.front());
     if (lead < 0x80) return lead >= 0x20 && lead != 0x7f && lead != '\\' ? 1 : 0;
+    if (!utf8) return 0;
 
     std::size_t length = 0;
     char32_t code = 0;
@@ -68,12 +106,13 @@ constexpr std::size_t plain_length(std::string_view text) {
 // Hands name to `out`, a piece at a time, as a message shows it: control
 // bytes (C0, DEL and C1), backslashes, code points that rearrange the line
 // and bytes that are not valid UTF-8 escaped byte by byte (\\, \n, \t,
-// \xHH); printable UTF-8 as it is.
+// \xHH); printable UTF-8 as it is where `utf8` says the terminal takes it,
+// and escaped too where it does not.
 template <typename Out>
-constexpr void escape(std::string_view name, Out&& out) {
+constexpr void escape(std::string_view name, bool utf8, Out&& out) {
     constexpr std::string_view hex = "0123456789abcdef";
     while (!name.empty()) {
-        const std::size_t plain = plain_length(name);
+        const std::size_t plain = plain_length(name, utf8);
         if (plain > 0) {
             out(name.substr(0, plain));
             name.remove_prefix(plain);
@@ -104,7 +143,7 @@ public:
     }
 
     [[gnu::cold]] void add_escaped(std::string_view name) {
-        escape(name, [this](std::string_view piece) { add(piece); });
+        escape(name, terminal_takes_utf8(), [this](std::string_view piece) { add(piece); });
     }
 
     // Standard error failing too leaves nothing to tell; the exit status

@@ -3,10 +3,10 @@
 // when it has none, to standard output.
 //
 // The first argument is always a path, whatever it looks like; later ones are
-// never looked at. Output goes through the C library's buffered stream with
-// its default buffering, so a terminal sees whole lines as they come and a
-// pipe or file gets large writes. Every failure, of the input or the output,
-// is reported and makes the exit status 1.
+// never looked at. Output goes through a buffered stream of the C library's,
+// buffered as its own standard output would be, so a terminal sees whole
+// lines as they come and a pipe or file gets large writes. Every failure, of
+// the input or the output, is reported and makes the exit status 1.
 
 #include <array>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "input_is_output.hpp"
@@ -53,6 +54,42 @@ bool refused(io::Input& rule, std::string_view input_name) {
     return true;
 }
 
+// Standard output as a buffered stream of the C library's, buffered as the
+// library buffers its own standard output, whose bytes go out through the
+// retrying write: an interrupted write is made again and a full
+// non-blocking output is waited on, where the library's own stream would
+// give up and lose what it held. Empty, with errno set, when it cannot be
+// made.
+FILE* open_output_stream() {
+    const cookie_io_functions_t calls{
+        .read = nullptr,
+        .write = [](void* /*cookie*/, const char* bytes, std::size_t size) -> ssize_t {
+            const bool written = io::write_all(STDOUT_FILENO, std::as_bytes(std::span(bytes, size)));
+            return written ? static_cast<ssize_t>(size) : -1;
+        },
+        .seek = nullptr,
+        .close = nullptr,
+    };
+    FILE* stream = fopencookie(nullptr, "w", calls);
+    if (stream == nullptr) return nullptr;
+    // The library's own choice: line by line on a terminal, otherwise blocks
+    // of the size the file prefers where that is below its default.
+    struct stat status {};
+    std::size_t size = BUFSIZ;
+    bool terminal = false;
+    if (fstat(STDOUT_FILENO, &status) == 0) {
+        terminal = S_ISCHR(status.st_mode) && isatty(STDOUT_FILENO) == 1;
+        if (status.st_blksize > 0 && status.st_blksize < BUFSIZ) size = static_cast<std::size_t>(status.st_blksize);
+    }
+    if (std::setvbuf(stream, nullptr, terminal ? _IOLBF : _IOFBF, size) != 0) {
+        const int error = errno;
+        std::fclose(stream);
+        errno = error;
+        return nullptr;
+    }
+    return stream;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -82,6 +119,11 @@ int main(int argc, char* argv[]) {
     }
     io::Input rule(input);
     if (refused(rule, input_name)) return 1;
+    FILE* output = open_output_stream();
+    if (output == nullptr) {
+        report(program, io::standard_output, errno);
+        return 1;
+    }
 
     int read_error = 0;
     std::array<std::byte, BUFF_SIZE> chunk;
@@ -96,7 +138,7 @@ int main(int argc, char* argv[]) {
         }
 
         const auto length = static_cast<std::size_t>(count);
-        if (std::fwrite(chunk.data(), 1, length, stdout) != length) {
+        if (std::fwrite(chunk.data(), 1, length, output) != length) {
             // Reading on would only feed an output that has already failed.
             report(program, io::standard_output, errno);
             return 1;
@@ -108,7 +150,7 @@ int main(int argc, char* argv[]) {
     // lost; some file systems report a failed write only at the close. What
     // was read goes out before a failure of the input is told.
     bool failed = false;
-    if (std::fclose(stdout) != 0) {
+    if (std::fclose(output) != 0 || close(STDOUT_FILENO) != 0) {
         report(program, io::standard_output, errno);
         failed = true;
     }

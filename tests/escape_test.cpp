@@ -12,9 +12,9 @@
 
 namespace {
 
-std::string escaped(std::string_view name) {
+std::string escaped(std::string_view name, bool utf8) {
     std::string text;
-    io::escape(name, [&](std::string_view piece) { text += piece; });
+    io::escape(name, utf8, [&](std::string_view piece) { text += piece; });
     return text;
 }
 
@@ -22,13 +22,14 @@ struct Escape {
     const char* name;
     std::string bytes;
     std::string shown;
+    bool utf8 = true;  // whether the terminal takes UTF-8
     friend void PrintTo(const Escape& c, std::ostream* out) { *out << c.name; }
 };
 
 class Escaper : public ::testing::TestWithParam<Escape> {};
 
 TEST_P(Escaper, ShowsPrintableTextAsItIsAndEscapesTheRestByteByByte) {
-    EXPECT_EQ(escaped(GetParam().bytes), GetParam().shown);
+    EXPECT_EQ(escaped(GetParam().bytes, GetParam().utf8), GetParam().shown);
 }
 
 // The same text as the name, shown as it is.
@@ -96,10 +97,29 @@ std::vector<Escape> escapes() {
         plain("EmojiFamily", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"),
         // Escaping one byte leaves the decoder in step with what follows.
         {"PlainAroundAnEscape", "\xc3\xa9\x1b\xc3\xa9", R"(é\x1bé)"},
+        // A terminal that does not take UTF-8 reads each byte alone: 0x9b is
+        // its control sequence introducer, so every byte from 0x80 up is
+        // escaped, however well-formed the UTF-8 around it.
+        {"EightBitTerminalControlSequenceInUtf8", "\xc3\x9b"
+                                                  "2J",
+         R"(\xc3\x9b2J)", false},
+        {"EightBitTerminalPrintableUtf8", "\xc3\xa9\xe6\x97\xa5", R"(\xc3\xa9\xe6\x97\xa5)", false},
+        {"EightBitTerminalAscii", " a~\x1b\\", R"( a~\x1b\\)", false},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, Escaper, ::testing::ValuesIn(escapes()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Locale names as the environment gives them, and whether they say UTF-8.
+TEST(LocaleNames, SayUtf8OnlyByTheirCharacterSet) {
+    for (const char* utf8 : {"C.UTF-8", "en_US.utf8", "de_DE.UTF-8@euro", "ja_JP.Utf-8"}) {
+        EXPECT_TRUE(io::names_utf8(utf8)) << utf8;
+    }
+    for (const char* other : {"", "C", "POSIX", "en_US", "de_DE.ISO-8859-1", "ja_JP.eucJP", "en_US.UTF-16",
+                              "en_US.UTF-8x", "utf8", "en_US@utf8"}) {
+        EXPECT_FALSE(io::names_utf8(other)) << other;
+    }
+}
 
 }  // namespace

@@ -148,10 +148,9 @@ protected:
         }
         EXPECT_GE(result.exit_code, clean_status) << "a failure the clean run reports was hidden";
 
-        // An interrupted call of the program's own is retried; the C
-        // library's stream takes an interrupted write as a failure.
-        const bool own_call = target.name == "read" || (target.name == "write" && program_writes_directly);
-        const bool retried = own_call && error == "EINTR";
+        // An interrupted read or write is retried, showfile's stream's
+        // writes among them.
+        const bool retried = (target.name == "read" || target.name == "write") && error == "EINTR";
         if (retried) {
             EXPECT_EQ(result.exit_code, clean_status) << "an interrupted call lost something: " << result.err;
         }
@@ -163,7 +162,6 @@ protected:
     }
 
     const std::string input = random_bytes(2600);  // three chunks, the last one short
-    bool program_writes_directly = true;
     TempDir dir;
 };
 
@@ -178,10 +176,7 @@ TEST_F(Faults, FanoutReportingAFailureNeverLosesDataQuietly) {
           1);
 }
 
-// showfile writes through the C library's stream, which takes an
-// interrupted write as a failure: that is reported, not retried.
 TEST_F(Faults, ShowfileNeverLosesDataQuietly) {
-    program_writes_directly = false;
     sweep(SHOWFILE_PATH, {"in"}, "in", {{"standard output", "out"}});
 }
 

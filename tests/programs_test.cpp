@@ -40,7 +40,6 @@ struct Program {
     const char* path;
     std::vector<std::string> files{};  // named on the command line; each must get the input
     bool reads_named_file = false;     // a path it is given is its input, not a destination
-    bool writes_directly = false;      // its own write calls, not the C library stream's
     // What it names when standard output would feed the input, and whether
     // it copies on to its other destinations all the same.
     std::string refused_subject{};
@@ -62,7 +61,6 @@ Program fanout() {
     return {.name = "fanout",
             .path = FANOUT_PATH,
             .files = {"first", "second"},
-            .writes_directly = true,
             .refused_subject = "standard output",
             .copies_past_refusal = true};
 }
@@ -127,9 +125,8 @@ TEST_P(Programs, LoadNoCxxRuntime) {
 
 // No process can make the calls of a program without signal handlers fail
 // with EINTR, so a preloaded library does it: every other read and write is
-// interrupted, and every write takes at most half its bytes. It reaches only
-// the program's own calls, so showfile's stream writes are not put to it:
-// each program is held to what the library reports it did.
+// interrupted, and every write takes at most half its bytes, showfile's
+// stream's writes among them; the library reports what it did.
 TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 #if defined(STATIC_PROGRAMS)
     GTEST_SKIP() << "a static program cannot have its calls replaced";
@@ -154,10 +151,8 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
     const long writes_interrupted = std::stol(counts[2]);
     const long writes_shortened = std::stol(counts[3]);
     EXPECT_GT(reads_interrupted, 0) << report;
-    if (GetParam().writes_directly) {
-        EXPECT_GT(writes_interrupted, 0) << report;
-        EXPECT_GT(writes_shortened, 0) << report;
-    }
+    EXPECT_GT(writes_interrupted, 0) << report;
+    EXPECT_GT(writes_shortened, 0) << report;
 }
 
 // A closed standard descriptor leads nowhere by path, not even on through
@@ -518,6 +513,8 @@ struct Failure {
     std::string reason{};
     bool input_arrives = true;  // false: there is nothing to copy
     std::size_t input_size = 3000;
+    // The locale the environment gives: a terminal that takes UTF-8 unless a row says otherwise.
+    std::vector<std::string> locale{"LC_ALL=C.UTF-8"};
 };
 
 // A name that cannot be opened, as given and as a message shows it.
@@ -525,6 +522,12 @@ Failure hostile_name(std::string name, const std::string& path, const std::strin
                      std::string reason = "No such file or directory") {
     return {
         .name = std::move(name), .path = "missing/" + path, .subject = "missing/" + shown, .reason = std::move(reason)};
+}
+
+// The same row, on a terminal whose locale the environment gives so.
+Failure on_terminal(std::vector<std::string> locale, Failure failure) {
+    failure.locale = std::move(locale);
+    return failure;
 }
 
 std::vector<Failure> failures() {
@@ -594,6 +597,18 @@ std::vector<Failure> failures() {
                      "b\xe2\x80\xae"
                      "c\xd8\x9c\xe2\x81\xa6",
                      R"(a\xe2\x80\xa8b\xe2\x80\xaec\xd8\x9c\xe2\x81\xa6)"),
+        // A terminal that does not take UTF-8, as the locale says, reads 0xc3
+        // 0x9b as two characters, the second its control sequence
+        // introducer: every byte from 0x80 up is escaped there. LC_ALL comes
+        // first, then LC_CTYPE, then LANG; an empty one is not set.
+        on_terminal({"LC_ALL=C", "LANG=C.UTF-8"}, hostile_name("EightBitTerminal",
+                                                               "\xc3\x9b"
+                                                               "2J\xc3\xa9",
+                                                               R"(\xc3\x9b2J\xc3\xa9)")),
+        on_terminal({"LC_ALL=", "LC_CTYPE=de_DE.ISO-8859-1", "LANG=C.UTF-8"},
+                    hostile_name("Latin1Terminal", "\xc3\xa9", R"(\xc3\xa9)")),
+        on_terminal({"LC_ALL=", "LC_CTYPE=", "LANG=en_US.UTF-8"},
+                    hostile_name("Utf8TerminalByLang", "\xc3\xa9", "\xc3\xa9")),
         // Longer than the buffer a message is built in.
         hostile_name("LongerThanTheMessageBuffer", std::string(5000, 'n'), std::string(5000, 'n'),
                      "File name too long"),
@@ -614,6 +629,7 @@ TEST_P(Failures, AreReportedAndWhatStillWorksGetsTheInput) {
     spec.output = failure.output;
     spec.error = failure.error;
     spec.ignore_sigpipe = failure.ignore_sigpipe;
+    spec.environment.insert(spec.environment.end(), failure.locale.begin(), failure.locale.end());
     const Descriptor directory(failure.input_is_directory ? open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                                           : -1);
     if (failure.input_is_directory) spec.input = Stream::from(directory.get());

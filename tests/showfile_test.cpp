@@ -187,16 +187,19 @@ TEST_F(Showfile, StopsReadingOnceItsOutputHasFailed) {
     EXPECT_EQ(result.err, "showfile: standard output: Broken pipe\n");
 }
 
-TEST_F(Showfile, NonBlockingOutputThatFillsIsReportedNotHidden) {
+// Another process sharing the output can make it non-blocking: full, it
+// is waited on until the slow reader makes room, and nothing the stream
+// holds is lost.
+TEST_F(Showfile, NonBlockingOutputThatFillsIsWaitedOn) {
     Spec spec = showfile();
     spec.nonblocking_output = true;
     const std::string input = random_bytes(MiB);
     // The reader is far slower than the input: the output pipe fills.
-    const Result result = Process(spec).finish({.input = input, .drain = Pace{4096, 5ms}});
+    const Result result = Process(spec).finish({.input = input, .drain = Pace{64 * KiB, 5ms}});
 
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "showfile: standard output: Resource temporarily unavailable\n");
-    EXPECT_TRUE(input.starts_with(result.out)) << "what was delivered is not a prefix of the input";
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(result.out, input));
 }
 
 // --- Input is output ---------------------------------------------------------
