@@ -142,12 +142,17 @@ private:
         return Verdict::stop;
     }
 
-    // A file written no more is closed at once, so that a FIFO that is the
-    // input is not held open for writing by the one who waits for its end.
-    // The reason is an error number or a text of its own.
+    // A destination written no more is let go of at once, so that a FIFO
+    // that is the input is not held open for writing by the one who waits
+    // for its end; standard output is set aside, so that no file takes its
+    // number. The reason is an error number or a text of its own.
     Verdict drop(std::size_t slot, auto reason) {
         report_dropped(slot, reason);
-        if (slot > 0 && slots_[slot] >= 0) close(slots_[slot]);
+        if (slot == 0) {
+            io::set_aside(STDOUT_FILENO);
+        } else if (slots_[slot] >= 0) {
+            close(slots_[slot]);
+        }
         slots_[slot] = -1;
         return Verdict::dropped;
     }

@@ -53,4 +53,14 @@ inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::
     return standard;
 }
 
+// Sets an open standard descriptor aside as a closed one is, letting go of
+// what it was open on: a FIFO that is the input, held open for writing by
+// the very program that waits for its end, would never let it end. Failing
+// that, it is closed.
+inline void set_aside(int fd) {
+    const int parked = epoll_create1(0);
+    if (parked < 0 || dup2(parked, fd) != fd) close(fd);
+    if (parked >= 0 && parked != fd) close(parked);
+}
+
 }  // namespace io

@@ -19,7 +19,7 @@ std::string escaped(std::string_view name, bool utf8) {
 }
 
 struct Escape {
-    const char* name;
+    std::string name;
     std::string bytes;
     std::string shown;
     bool utf8 = true;  // whether the terminal takes UTF-8
@@ -33,9 +33,9 @@ TEST_P(Escaper, ShowsPrintableTextAsItIsAndEscapesTheRestByteByByte) {
 }
 
 // The same text as the name, shown as it is.
-Escape plain(const char* name, std::string bytes) {
+Escape plain(std::string name, std::string bytes) {
     std::string shown = bytes;
-    return {name, std::move(bytes), std::move(shown)};
+    return {std::move(name), std::move(bytes), std::move(shown)};
 }
 
 std::vector<Escape> escapes() {
@@ -107,6 +107,40 @@ std::vector<Escape> escapes() {
         {"EightBitTerminalAscii", " a~\x1b\\", R"( a~\x1b\\)", false},
     };
 }
+
+// Every lead byte, cut short by each kind of byte that is not a
+// continuation: ASCII with and without bit 6 (a check of one bit alone would
+// take '1' or ESC for a continuation), a control, DEL and another lead. The
+// lead is escaped and what follows is shown as it would be on its own.
+std::vector<Escape> cut_short_sequences() {
+    struct Lead {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    };
+    const std::vector<Lead> leads{{"TwoByteLead", "\xc3", R"(\xc3)"},
+                                  {"ThreeByteLead", "\xe6", R"(\xe6)"},
+                                  {"ThreeByteLeadAndOne", "\xe6\x97", R"(\xe6\x97)"},
+                                  {"FourByteLead", "\xf0", R"(\xf0)"},
+                                  {"FourByteLeadAndTwo", "\xf0\x9f\x91", R"(\xf0\x9f\x91)"}};
+    const std::vector<Lead> followers{{"Letter", "A", "A"},
+                                      {"Digit", "1", "1"},
+                                      {"Space", " ", " "},
+                                      {"Escape", "\x1b", R"(\x1b)"},
+                                      {"Delete", "\x7f", R"(\x7f)"},
+                                      {"AnotherLead", "\xc3\xa9", "\xc3\xa9"}};
+    std::vector<Escape> rows;
+    for (const Lead& lead : leads) {
+        for (const Lead& follower : followers) {
+            rows.push_back({std::string(lead.name) + "ThenA" + follower.name, lead.bytes + follower.bytes,
+                            lead.shown + follower.shown});
+        }
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(CutShort, Escaper, ::testing::ValuesIn(cut_short_sequences()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, Escaper, ::testing::ValuesIn(escapes()),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -199,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamedInput{.name = "AmongOtherFiles", .args = {"other", "f", "another"}, .refused = "f"},
         NamedInput{.name = "TheOnlyFileNamed", .args = {"f"}, .refused = "f"},
+        // One byte is as much to lose as many.
+        NamedInput{.name = "OneByteFile", .args = {"other", "f"}, .contents = "x", .refused = "f"},
         NamedInput{.name = "ThroughASymbolicLink", .args = {"other", "link"}, .refused = "link"},
         // An empty input has nothing to lose: emptied again, it is an ordinary copy.
         NamedInput{.name = "EmptyFileIsNotRefused", .args = {"other", "f"}, .contents = ""},

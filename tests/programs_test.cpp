@@ -297,6 +297,29 @@ TEST_P(Programs, RefuseAFilePastFourGiBAsTheirOwnOutput) {
     EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{4} * 1024 * MiB + tail.size());
 }
 
+// Standard output on the very FIFO standard input reads would be read back
+// forever: refused as such, and let go of, so that the input still ends
+// once its other writers are done.
+TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
+    const std::string contents = random_bytes(5000);
+    ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0) << std::strerror(errno);
+    const Descriptor reader(open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Descriptor writer(open((dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(write(writer.get(), contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    ASSERT_EQ(fcntl(reader.get(), F_SETFL, 0), 0);
+    Spec spec = program();
+    spec.input = Stream::from(reader.get());
+    spec.output = Stream::from(writer.get());
+    Process process(spec);
+    writer.reset();  // the program's own standard output is the last writer
+    const Result result = process.finish({.timeout = 20s});
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
+    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), contents)) << file;
+}
+
 // Dates a file 2040-01-01, past what a 32-bit time holds.
 void date_past_2038(const std::filesystem::path& path) {
     const std::int64_t year_2040 = 2208988800;

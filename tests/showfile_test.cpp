@@ -202,6 +202,19 @@ TEST_F(Showfile, NonBlockingOutputThatFillsIsWaitedOn) {
     EXPECT_TRUE(same_bytes(result.out, input));
 }
 
+// Standard input is not its input when a file is named: closed, it is
+// neither read nor reported.
+TEST_F(Showfile, ShowsANamedFileWithStandardInputClosed) {
+    write_file(dir / "f", "contents of f\n");
+    Spec spec = showfile({"f"});
+    spec.input = Stream::closed();
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "contents of f\n");
+}
+
 // --- Input is output ---------------------------------------------------------
 
 // The file showfile is given by name, and standard output on it too.
