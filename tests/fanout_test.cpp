@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -301,6 +302,24 @@ TEST_F(Fanout, BlockedBrokenPipeSignalStaysBlockedAfterAMessage) {
               "fanout: standard output: Broken pipe\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "first"), input));
     EXPECT_TRUE(same_bytes(read_file(dir / "second"), input));
+}
+
+// A message is written with the two signals its write could raise held
+// back, and their dispositions and mask are as inherited again after it: at
+// their defaults, the next write to a pipe whose reader has gone, or past
+// the size limit, still ends the program by that signal.
+TEST_F(Fanout, SignalsAtTheirDefaultsStillEndItAfterAMessage) {
+    Spec pipe_gone = fanout({"missing/file", "first"});
+    pipe_gone.output = Stream::reader_gone();
+    const Result after_pipe = run(pipe_gone, random_bytes(5000));
+    EXPECT_EQ(after_pipe.signal, SIGPIPE) << after_pipe.err;
+    EXPECT_EQ(after_pipe.err, "fanout: missing/file: No such file or directory\n");
+
+    Spec size_limit = fanout({"missing/file", "first"});
+    size_limit.limits = {{RLIMIT_FSIZE, 4096}};
+    const Result after_limit = run(size_limit, random_bytes(5000));
+    EXPECT_EQ(after_limit.signal, SIGXFSZ) << after_limit.err;
+    EXPECT_EQ(after_limit.err, "fanout: missing/file: No such file or directory\n");
 }
 
 // Two fresh file systems number their first files alike: the same inode

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -189,6 +190,7 @@ struct FeedingRun {
     std::vector<std::string> args{};
     int output_flags = 0;          // standard output on f, opened so; 0: on a file of its own
     bool one_description = false;  // standard input and output one open file description on f
+    bool reads_by_name = false;    // the program opens f as its input, and names it so
     friend void PrintTo(const FeedingRun& r, std::ostream* out) { *out << r.name; }
 };
 
@@ -222,13 +224,30 @@ protected:
 // file, failed in turn: the input is never emptied, appended to or written
 // over, and the run says what it could not do.
 TEST_P(FaultsInChecks, NeverHarmTheInput) {
+    const FeedingRun& run = GetParam();
     const Result clean = run_feeding({});
     EXPECT_EQ(clean.exit_code, 1) << clean.err;
     ASSERT_TRUE(same_bytes(read_file(dir / "f"), input)) << "even the clean run harmed the input";
     const std::vector<Target> calls = targets([](const Call&) { return true; });
     EXPECT_GT(calls.size(), 2U) << "too few calls on the file to be the program's";
+
+    // The input's descriptor, and the name a message gives it.
+    std::string input_fd = "0";
+    const std::string input_subject = run.reads_by_name ? "f" : "standard input";
+    for (const Target& target : calls) {
+        if (run.reads_by_name && target.call.line.starts_with("openat(AT_FDCWD, \"f\", O_RDONLY")) {
+            input_fd = std::to_string(target.call.result);
+        }
+    }
+    const std::string program = std::filesystem::path(run.program).filename().string();
+    const auto looks_at = [](const Call& call, const std::string& fd) {
+        return call.line.starts_with("newfstatat(" + fd + ", \"\"") || call.line.starts_with("fstat(" + fd + ",") ||
+               call.line.starts_with("lseek(" + fd + ", 0, SEEK_CUR)");
+    };
+
     for (const Target& target : calls) {
         for (const std::string_view error : {"EIO", "EOVERFLOW"}) {
+            std::filesystem::remove(dir / "other");
             const Result result = run_feeding({failing(target, error)});
             SCOPED_TRACE("failing " + target.call.line.substr(0, 60) + " with " + std::string(error));
             ASSERT_NE(read_file(dir / "trace").find("(INJECTED)"), std::string::npos) << "nothing was failed";
@@ -236,6 +255,20 @@ TEST_P(FaultsInChecks, NeverHarmTheInput) {
             EXPECT_EQ(result.exit_code, 1) << result.err;
             EXPECT_NE(result.err, "");
             EXPECT_TRUE(same_bytes(read_file(dir / "f"), input)) << "the input was harmed: " << result.err;
+
+            const std::string reason = error == "EIO" ? "Input/output error" : "Value too large for defined data type";
+            if (looks_at(target.call, input_fd)) {
+                // Nothing can be told apart from an input that cannot be
+                // looked at: the run stops before anything else is touched.
+                EXPECT_EQ(result.err, program + ": " + input_subject + ": " + reason + "\n");
+                EXPECT_FALSE(std::filesystem::exists(dir / "other")) << "a file was created";
+                if (std::filesystem::exists(dir / "out")) {
+                    EXPECT_EQ(read_file(dir / "out"), "") << "standard output";
+                }
+            } else if (looks_at(target.call, "1") || target.call.line.starts_with("fcntl(1, F_GETFL)")) {
+                EXPECT_NE(result.err.find(program + ": standard output: " + reason + "\n"), std::string::npos)
+                    << result.err;
+            }
         }
     }
 }
@@ -255,9 +288,32 @@ INSTANTIATE_TEST_SUITE_P(
         FeedingRun{.name = "ShowfileAppendingToItsInput",
                    .program = SHOWFILE_PATH,
                    .args = {"f"},
-                   .output_flags = O_WRONLY | O_APPEND},
+                   .output_flags = O_WRONLY | O_APPEND,
+                   .reads_by_name = true},
         FeedingRun{.name = "ShowfileSharingItsInputsPosition", .program = SHOWFILE_PATH, .one_description = true}),
     case_name);
+
+// A closed standard descriptor that cannot be set aside stops the run at
+// once, with one message, before anything is opened, created or written.
+TEST_F(Faults, ClosedStandardInputThatCannotBeSetAsideStopsAtOnce) {
+    for (const auto& [program, args] : {std::pair<const char*, std::vector<std::string>>{FANOUT_PATH, {"a"}},
+                                        std::pair<const char*, std::vector<std::string>>{SHOWFILE_PATH, {"in"}}}) {
+        const std::string name = std::filesystem::path(program).filename().string();
+        SCOPED_TRACE(name);
+        Spec spec = spec_in(dir, program, args);
+        spec.input = Stream::closed();
+        const Result result = traced(spec, {"--inject=epoll_create1:error=EMFILE"});
+
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, name + ": standard input: Too many open files\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "a")) << "a file was created";
+        for (const Call& call : parse_trace(dir / "trace")) {
+            EXPECT_FALSE(call.name == "openat" && call.line.find("\"" + args.front() + "\"") != std::string::npos)
+                << call.line;
+        }
+    }
+}
 
 // --- Calls that keep failing -------------------------------------------------
 
