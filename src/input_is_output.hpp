@@ -107,7 +107,6 @@ public:
     }
 
 private:
-
     static Overlap unknown_output() { return {Overlap::Kind::output_unknown, errno}; }
     static Overlap unknown_input(int error) { return {Overlap::Kind::input_unknown, error}; }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -134,8 +135,10 @@ constexpr void escape(std::string_view name, bool utf8, Out&& out) {
 }
 
 // Collects one line for standard error in a fixed buffer, so that a message
-// normally reaches the terminal in one write; only a name far longer than
-// any path takes more than one. Like report, it is kept small rather than fast.
+// reaches the terminal in one write and cannot interleave with another
+// writer's line: the buffer holds a name of the longest path the system
+// takes with every byte escaped. Only a name longer than any path takes
+// more than one write. Like report, it is kept small rather than fast.
 class MessageLine {
 public:
     [[gnu::cold]] void add(std::string_view text) {
@@ -187,7 +190,8 @@ private:
         text_[length_++] = c;
     }
 
-    std::array<char, 4096> text_;
+    // Four characters for each byte of the longest path, and the rest of the line.
+    std::array<char, 4 * PATH_MAX + 256> text_;
     std::size_t length_ = 0;
 };
 

@@ -100,8 +100,9 @@ std::vector<Escape> escapes() {
         // A terminal that does not take UTF-8 reads each byte alone: 0x9b is
         // its control sequence introducer, so every byte from 0x80 up is
         // escaped, however well-formed the UTF-8 around it.
-        {"EightBitTerminalControlSequenceInUtf8", "\xc3\x9b"
-                                                  "2J",
+        {"EightBitTerminalControlSequenceInUtf8",
+         "\xc3\x9b"
+         "2J",
          R"(\xc3\x9b2J)", false},
         {"EightBitTerminalPrintableUtf8", "\xc3\xa9\xe6\x97\xa5", R"(\xc3\xa9\xe6\x97\xa5)", false},
         {"EightBitTerminalAscii", " a~\x1b\\", R"( a~\x1b\\)", false},
@@ -123,12 +124,9 @@ std::vector<Escape> cut_short_sequences() {
                                   {"ThreeByteLeadAndOne", "\xe6\x97", R"(\xe6\x97)"},
                                   {"FourByteLead", "\xf0", R"(\xf0)"},
                                   {"FourByteLeadAndTwo", "\xf0\x9f\x91", R"(\xf0\x9f\x91)"}};
-    const std::vector<Lead> followers{{"Letter", "A", "A"},
-                                      {"Digit", "1", "1"},
-                                      {"Space", " ", " "},
-                                      {"Escape", "\x1b", R"(\x1b)"},
-                                      {"Delete", "\x7f", R"(\x7f)"},
-                                      {"AnotherLead", "\xc3\xa9", "\xc3\xa9"}};
+    const std::vector<Lead> followers{{"Letter", "A", "A"},          {"Digit", "1", "1"},
+                                      {"Space", " ", " "},           {"Escape", "\x1b", R"(\x1b)"},
+                                      {"Delete", "\x7f", R"(\x7f)"}, {"AnotherLead", "\xc3\xa9", "\xc3\xa9"}};
     std::vector<Escape> rows;
     for (const Lead& lead : leads) {
         for (const Lead& follower : followers) {

@@ -177,9 +177,7 @@ TEST_F(Faults, FanoutReportingAFailureNeverLosesDataQuietly) {
           1);
 }
 
-TEST_F(Faults, ShowfileNeverLosesDataQuietly) {
-    sweep(SHOWFILE_PATH, {"in"}, "in", {{"standard output", "out"}});
-}
+TEST_F(Faults, ShowfileNeverLosesDataQuietly) { sweep(SHOWFILE_PATH, {"in"}, "in", {{"standard output", "out"}}); }
 
 // --- Checks that cannot be made ----------------------------------------------
 

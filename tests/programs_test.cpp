@@ -464,13 +464,11 @@ TEST_P(Programs, RefuseAnEmptyInputThatGrowsIntoTheirOutput) {
     spec.limits = {{RLIMIT_FSIZE, MiB}};
     spec.ignore_sigxfsz = true;
     const std::string grown = random_bytes(3000);
-    const Result result =
-        run_traced_meanwhile(spec, {"-P", "f", "--inject=read:delay_enter=300000:when=1"}, dir / "trace",
-                             "read(0, ", [&] {
-                                 const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-                                 ASSERT_EQ(write(writer.get(), grown.data(), grown.size()),
-                                           static_cast<ssize_t>(grown.size()));
-                             });
+    const Result result = run_traced_meanwhile(
+        spec, {"-P", "f", "--inject=read:delay_enter=300000:when=1"}, dir / "trace", "read(0, ", [&] {
+            const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_EQ(write(writer.get(), grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+        });
 
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,

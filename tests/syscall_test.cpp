@@ -134,5 +134,28 @@ TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
     EXPECT_EQ(write_total, 10 * 1024);
 }
 
+// A message reaches standard error in one write, for a name of any length
+// up to the longest path, escaped or not, so that it cannot interleave with
+// another writer's line.
+TEST_F(SystemCalls, EachMessageIsOneWrite) {
+    for (const char* program : {FANOUT_PATH, SHOWFILE_PATH}) {
+        for (const std::string& name : {std::string(1000, 'n'), std::string(4000, 'n'), std::string(4000, '\x01')}) {
+            SCOPED_TRACE(std::string(program) + ", a name of " + std::to_string(name.size()) + " bytes");
+            Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-e", "trace=write", program,
+                                                       "missing/" + name});
+            spec.cwd = dir.path();
+            const Result result = run(spec);
+
+            EXPECT_EQ(result.exit_code, 1);
+            std::vector<Call> messages;
+            for (const Call& call : parse_trace(dir / "trace")) {
+                if (call.name == "write" && call.fd == 2) messages.push_back(call);
+            }
+            ASSERT_EQ(messages.size(), 1U) << "the message took more than one write";
+            EXPECT_EQ(messages.front().result, static_cast<long>(result.err.size())) << result.err.substr(0, 60);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace test
