@@ -83,7 +83,7 @@ FILE* open_output_stream() {
     }
     if (std::setvbuf(stream, nullptr, terminal ? _IOLBF : _IOFBF, size) != 0) {
         const int error = errno;
-        std::fclose(stream);
+        (void)std::fclose(stream);
         errno = error;
         return nullptr;
     }

@@ -238,6 +238,12 @@ TEST_P(FaultsInChecks, NeverHarmTheInput) {
         }
     }
     const std::string program = std::filesystem::path(run.program).filename().string();
+    // The line the program gives about subject.
+    const auto message = [&](std::string_view subject, std::string_view reason) {
+        std::string line = program;
+        line.append(": ").append(subject).append(": ").append(reason).append("\n");
+        return line;
+    };
     const auto looks_at = [](const Call& call, const std::string& fd) {
         return call.line.starts_with("newfstatat(" + fd + ", \"\"") || call.line.starts_with("fstat(" + fd + ",") ||
                call.line.starts_with("lseek(" + fd + ", 0, SEEK_CUR)");
@@ -258,14 +264,13 @@ TEST_P(FaultsInChecks, NeverHarmTheInput) {
             if (looks_at(target.call, input_fd)) {
                 // Nothing can be told apart from an input that cannot be
                 // looked at: the run stops before anything else is touched.
-                EXPECT_EQ(result.err, program + ": " + input_subject + ": " + reason + "\n");
+                EXPECT_EQ(result.err, message(input_subject, reason));
                 EXPECT_FALSE(std::filesystem::exists(dir / "other")) << "a file was created";
                 if (std::filesystem::exists(dir / "out")) {
                     EXPECT_EQ(read_file(dir / "out"), "") << "standard output";
                 }
             } else if (looks_at(target.call, "1") || target.call.line.starts_with("fcntl(1, F_GETFL)")) {
-                EXPECT_NE(result.err.find(program + ": standard output: " + reason + "\n"), std::string::npos)
-                    << result.err;
+                EXPECT_NE(result.err.find(message("standard output", reason)), std::string::npos) << result.err;
             }
         }
     }
