@@ -31,7 +31,10 @@ inline bool is_nonblocking(int fd) {
 
 // Waits until a non-blocking descriptor that said "would block" is ready
 // for events. False, with errno as the call that said so left it, when it
-// is not worth waiting on or poll itself fails.
+// is not worth waiting on or poll itself fails. A failed poll is told with
+// the would-block reason, not poll's own: poll fails for want of memory or
+// a bad argument, which says nothing of the file, while the message names
+// the file and what its read or write met.
 inline bool wait_until_ready(int fd, short events) {
     if (!is_nonblocking(fd)) return false;
     const int error = errno;

@@ -89,13 +89,57 @@ TEST_F(Package, DebianPackageHoldsTheProgramsAndManualsAndPassesLintian) {
                                                                                           << contents.out;
     }
     EXPECT_EQ(contents.out.find("static"), std::string::npos) << "static programs in the package:\n" << contents.out;
-    const Result fields =
-        run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section", "Architecture"}));
-    EXPECT_EQ(fields.out, "Package: fanout-showfile\nSection: utils\nArchitecture: " DEBIAN_ARCHITECTURE "\n");
+    const Result fields = run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Package", "Section"}));
+    EXPECT_EQ(fields.out, "Package: fanout-showfile\nSection: utils\n");
 
     if (lintian_tool.missing()) GTEST_SKIP() << lintian_tool.why_missing() << "; the package not linted";
     const Result lint = run(outside_memcheck(lintian_tool, {"--pedantic", "--fail-on", "error,warning", deb.string()}));
     EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+}
+
+// The package is labelled with the architecture Debian gives the target the
+// compiler builds for (arm-linux-gnueabihf is armhf, never armel), as dpkg
+// itself works it out.
+TEST_F(Package, DebianPackageIsLabelledForItsTarget) {
+    if (dpkg_deb_tool.missing()) GTEST_SKIP() << dpkg_deb_tool.why_missing();
+    if (dpkg_architecture_tool.missing()) GTEST_SKIP() << dpkg_architecture_tool.why_missing();
+    const Result expected =
+        run(outside_memcheck(dpkg_architecture_tool, {"-t", TARGET_TRIPLET, "-q", "DEB_HOST_ARCH"}));
+    ASSERT_EQ(expected.exit_code, 0) << expected.err;
+    const std::filesystem::path deb = pack("DEB", ".deb");
+    ASSERT_FALSE(deb.empty());
+
+    const Result label = run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Architecture"}));
+    EXPECT_EQ(label.out, expected.out) << "for " TARGET_TRIPLET;
+}
+
+// The programs as the package installs them are hardened: relocations made
+// read-only and bound at start (GNU_RELRO, BIND_NOW), position-independent,
+// and with a stack that cannot be executed. lintian tells of a lost BIND_NOW
+// only at a level below the one that fails.
+TEST_F(Package, InstalledProgramsAreHardened) {
+    if (dpkg_deb_tool.missing()) GTEST_SKIP() << dpkg_deb_tool.why_missing();
+    if (readelf_tool.missing()) GTEST_SKIP() << readelf_tool.why_missing();
+    const std::filesystem::path deb = pack("DEB", ".deb");
+    ASSERT_FALSE(deb.empty());
+    const TempDir unpacked;
+    const Result extracted = run(outside_memcheck(dpkg_deb_tool, {"-x", deb.string(), unpacked.path().string()}));
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+
+    for (const char* name : {"fanout", "showfile"}) {
+        SCOPED_TRACE(name);
+        const std::string program = (unpacked / "usr/bin" / name).string();
+        const Result dynamic = run(outside_memcheck(readelf_tool, {"--dynamic", "--wide", program}));
+        EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos) << dynamic.out;
+        EXPECT_NE(dynamic.out.find("Flags: NOW PIE"), std::string::npos) << dynamic.out;
+        const Result segments = run(outside_memcheck(readelf_tool, {"--segments", "--wide", program}));
+        EXPECT_NE(segments.out.find("GNU_RELRO"), std::string::npos) << segments.out;
+        const std::size_t stack = segments.out.find("GNU_STACK");
+        ASSERT_NE(stack, std::string::npos) << segments.out;
+        const std::string stack_line = segments.out.substr(stack, segments.out.find('\n', stack) - stack);
+        EXPECT_NE(stack_line.find(" RW "), std::string::npos) << stack_line;
+        EXPECT_EQ(stack_line.find("RWE"), std::string::npos) << "an executable stack: " << stack_line;
+    }
 }
 
 // The static programs need nothing from the machine: not even a C library.

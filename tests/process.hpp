@@ -196,6 +196,7 @@ inline constexpr OutsideTool strace_tool{STRACE_PATH, "strace"};
 inline constexpr OutsideTool valgrind_tool{VALGRIND_PATH, "valgrind"};
 inline constexpr OutsideTool readelf_tool{READELF_PATH, "binutils"};
 inline constexpr OutsideTool dpkg_deb_tool{DPKG_DEB_PATH, "dpkg"};
+inline constexpr OutsideTool dpkg_architecture_tool{DPKG_ARCHITECTURE_PATH, "dpkg-dev"};
 inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
 inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};
 inline constexpr OutsideTool chroot_tool{CHROOT_PATH, "coreutils"};
