@@ -3,7 +3,9 @@
 //
 // Each case runs the program and its reference in pairs, one right after the
 // other, so that the machine's drift touches both alike; the table gives the medians, the
-// median of the per-pair ratios, and the peak memory of each.
+// median of the per-pair ratios, and the peak memory of each. The latency
+// cases time small pieces from the input to each output, and give the 50th
+// and 99th percentiles of all the pieces of all the runs.
 //
 // usage: driver DEFAULT_BUILD STATIC_BUILD DATA_DIR PAIRS STARTUP_RUNS
 // DATA_DIR must hold the input file "input"; the files fanout writes go there.
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,7 +26,9 @@
 #include <spawn.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -236,6 +241,129 @@ Comparison compare(const Command& program, const Command& reference, int pairs) 
     return result;
 }
 
+// --- Latency -----------------------------------------------------------------
+
+// A piece of a line, as a user types it or a log gets it.
+constexpr std::string_view piece = "a small piece of a log line ...\n";
+
+// Reads exactly piece.size() bytes from fd.
+void read_piece(int fd) {
+    char buffer[piece.size()];
+    for (std::size_t got = 0; got < piece.size();) {
+        const ssize_t count = read(fd, buffer + got, piece.size() - got);
+        if (count == 0) throw std::runtime_error("read a piece back: the output ended");
+        if (count < 0) die("read a piece back");
+        got += static_cast<std::size_t>(count);
+    }
+}
+
+// The side of a terminal a program writes to, in raw mode so that what
+// arrives is what was written, and the side the driver reads.
+void open_terminal(int& program_side, int& driver_side) {
+    driver_side = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (driver_side < 0 || grantpt(driver_side) != 0 || unlockpt(driver_side) != 0) die("posix_openpt");
+    program_side = open_or_die(ptsname(driver_side), O_RDWR | O_NOCTTY);
+    termios mode{};
+    if (tcgetattr(program_side, &mode) != 0) die("tcgetattr");
+    cfmakeraw(&mode);
+    if (tcsetattr(program_side, TCSANOW, &mode) != 0) die("tcsetattr");
+}
+
+// One run of argv with standard input a pipe the driver writes to, and
+// standard output a pipe, or a terminal where `on_terminal`; `fifo`, where
+// it is not empty, is a FIFO among argv's files that the driver reads too.
+// For each piece, the seconds from its write into the input to its arrival
+// at each output, standard output first.
+std::vector<std::vector<double>> latencies_of(const std::vector<std::string>& words, bool on_terminal,
+                                              const std::string& fifo, int pieces) {
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) die("pipe2");
+    int program_output = -1;
+    int driver_output = -1;
+    if (on_terminal) {
+        open_terminal(program_output, driver_output);
+    } else {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
+        driver_output = ends[0];
+        program_output = ends[1];
+    }
+    std::vector<int> outputs{driver_output};
+    if (!fifo.empty()) {
+        unlink(fifo.c_str());
+        if (mkfifo(fifo.c_str(), 0600) != 0) die("mkfifo");
+        // Open before the program opens it for writing, which would wait for a reader.
+        const int reader = open_or_die(fifo, O_RDONLY | O_NONBLOCK);
+        fcntl(reader, F_SETFL, 0);
+        outputs.push_back(reader);
+    }
+
+    const Command command{words};
+    std::vector<char*> argv = argv_of(command);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        pin_to(true);
+        dup2(input[0], 0);
+        dup2(program_output, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(program_output);
+    pin_to(false);
+
+    std::vector<std::vector<double>> seconds(outputs.size());
+    for (int i = 0; i < pieces; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (write(input[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) die("write a piece");
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            read_piece(outputs[k]);
+            seconds[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    close(input[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (const int output : outputs) close(output);
+    pin_to(true);
+    check_success(command, status);
+    return seconds;
+}
+
+// The value below which `share` of them lie.
+double percentile(std::vector<double> values, double share) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+    return values[index];
+}
+
+struct LatencyComparison {
+    std::vector<double> program;    // seconds, all pieces of all runs
+    std::vector<double> reference;  // the same for the reference
+};
+
+// The program and its reference in alternating runs, as compare does; one
+// comparison for each output.
+std::vector<LatencyComparison> compare_latency(const std::vector<std::string>& program,
+                                               const std::vector<std::string>& reference, bool on_terminal,
+                                               const std::string& fifo, int pairs, int pieces) {
+    std::vector<LatencyComparison> outputs;
+    const auto add = [&](const std::vector<std::vector<double>>& seconds, bool of_program) {
+        outputs.resize(seconds.size());
+        for (std::size_t k = 0; k < seconds.size(); ++k) {
+            auto& into = of_program ? outputs[k].program : outputs[k].reference;
+            into.insert(into.end(), seconds[k].begin(), seconds[k].end());
+        }
+    };
+    for (int i = 0; i < pairs; ++i) {
+        const bool program_first = i % 2 == 0;
+        add(latencies_of(program_first ? program : reference, on_terminal, fifo, pieces), program_first);
+        add(latencies_of(program_first ? reference : program, on_terminal, fifo, pieces), !program_first);
+    }
+    return outputs;
+}
+
 std::string format(const char* pattern, double value) {
     char text[64];
     (void)std::snprintf(text, sizeof text, pattern, value);
@@ -307,6 +435,24 @@ int main(int argc, char* argv[]) try {
         compare({{static_build + "/fanout"}, Input::Empty}, {{fanout}, Input::Empty}, startup_runs), false);
     row("start-up: static showfile vs showfile",
         compare({{static_build + "/showfile"}, Input::Empty}, {{showfile}, Input::Empty}, startup_runs), false);
+
+    // From a piece written into the input to its arrival at each output.
+    auto latency_rows = [](const std::string& name, const LatencyComparison& c) {
+        for (const double share : {0.5, 0.99}) {
+            const double program_us = percentile(c.program, share) * 1e6;
+            const double reference_us = percentile(c.reference, share) * 1e6;
+            std::printf("| latency p%.0f: %s | %.1f us | %.1f us | %.3f |  |  |\n", share * 100, name.c_str(),
+                        program_us, reference_us, program_us / reference_us);
+        }
+        (void)std::fflush(stdout);
+    };
+    const std::string fifo = data + "/latency.fifo";
+    const auto fanned = compare_latency({fanout, fifo}, {bare_fanout, fifo}, false, fifo, pairs, startup_runs);
+    latency_rows("fanout FIFO, to standard output (a pipe)", fanned.at(0));
+    latency_rows("fanout FIFO, to the FIFO", fanned.at(1));
+    const auto shown = compare_latency({showfile}, {bare_showfile}, true, "", pairs, startup_runs);
+    latency_rows("showfile, to a terminal", shown.at(0));
+    unlink(fifo.c_str());
 
     // Each added destination should cost the same: one more write per chunk.
     std::printf("\nCost of each file beyond standard output (median seconds per file):\n");

@@ -119,13 +119,9 @@ int main(int argc, char* argv[]) {
     }
     io::Input rule(input);
     if (refused(rule, input_name)) return 1;
-    FILE* output = open_output_stream();
-    if (output == nullptr) {
-        report(program, io::standard_output, errno);
-        return 1;
-    }
 
     int read_error = 0;
+    FILE* output = nullptr;
     std::array<std::byte, BUFF_SIZE> chunk;
     for (;;) {
         const ssize_t count = io::read_chunk(input, chunk);
@@ -137,6 +133,11 @@ int main(int argc, char* argv[]) {
             if (refused(rule, input_name)) return 1;
         }
 
+        // Made at the first chunk: an empty input needs none.
+        if (output == nullptr && (output = open_output_stream()) == nullptr) {
+            report(program, io::standard_output, errno);
+            return 1;
+        }
         const auto length = static_cast<std::size_t>(count);
         if (std::fwrite(chunk.data(), 1, length, output) != length) {
             // Reading on would only feed an output that has already failed.
@@ -150,7 +151,7 @@ int main(int argc, char* argv[]) {
     // lost; some file systems report a failed write only at the close. What
     // was read goes out before a failure of the input is told.
     bool failed = false;
-    if (std::fclose(output) != 0 || close(STDOUT_FILENO) != 0) {
+    if ((output != nullptr && std::fclose(output) != 0) || close(STDOUT_FILENO) != 0) {
         report(program, io::standard_output, errno);
         failed = true;
     }
