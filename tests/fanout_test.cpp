@@ -224,11 +224,11 @@ TEST_F(Fanout, NameMadeIntoTheInputMeanwhileNeverEmptiesIt) {
     const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
     Spec spec = fanout({"other", "f"});
     spec.input = Stream::from(in.get());
-    const Result result =
-        run_traced_meanwhile(spec, {"-P", "f", "--inject=all:delay_exit=300000:when=1"}, dir / "trace", "\"f\"", [&] {
-            std::filesystem::create_symlink("in", dir / "f.new");
-            std::filesystem::rename(dir / "f.new", dir / "f");
-        });
+    const Result result = run_traced_meanwhile(spec, {"-P", "f", "--inject=all:delay_exit=300000:when=1"},
+                                               dir / "trace", "(AT_FDCWD, \"f\"", [&] {
+                                                   std::filesystem::create_symlink("in", dir / "f.new");
+                                                   std::filesystem::rename(dir / "f.new", dir / "f");
+                                               });
 
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
     EXPECT_EQ(result.exit_code, 0);
