@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What is emptied is the very file that was judged: a name made into a
 // link to the input after the program first touched it still leads the
 // emptying to the file it opened, never to the input. The program is held
-// just after that first call while the name is changed.
+// just after that first call while the name is changed: strace writes a
+// call's line whole, "(DELAYED)" at its end, only once it has been made.
 TEST_F(Fanout, NameMadeIntoTheInputMeanwhileNeverEmptiesIt) {
     if (const auto reason = strace_cannot_inject(FANOUT_PATH)) GTEST_SKIP() << *reason;
     const std::string input = random_bytes(5000);
@@ -225,7 +226,7 @@ TEST_F(Fanout, NameMadeIntoTheInputMeanwhileNeverEmptiesIt) {
     Spec spec = fanout({"other", "f"});
     spec.input = Stream::from(in.get());
     const Result result = run_traced_meanwhile(spec, {"-P", "f", "--inject=all:delay_exit=300000:when=1"},
-                                               dir / "trace", "(AT_FDCWD, \"f\"", [&] {
+                                               dir / "trace", "(DELAYED)", [&] {
                                                    std::filesystem::create_symlink("in", dir / "f.new");
                                                    std::filesystem::rename(dir / "f.new", dir / "f");
                                                });
