@@ -65,11 +65,11 @@ public:
 
     // Where an earlier answer rested on the input being empty, asks again
     // about every destination still written, now that the input has yielded
-    // bytes and before they are written anywhere. False, after a report,
-    // when the input can no longer be looked at.
-    bool judge_again_if_stale() {
+    // `just_read` bytes and before they are written anywhere. False, after a
+    // report, when the input can no longer be looked at.
+    bool judge_again_if_stale(std::size_t just_read) {
         if (!input_.answers_may_go_stale()) return true;
-        input_.ask_again();
+        input_.ask_again(just_read);
         if (slots_[0] >= 0 && judge(0, input_.with_descriptor(STDOUT_FILENO)) == Verdict::stop) return false;
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
             if (slots_[slot] < 0) continue;
@@ -201,7 +201,7 @@ int main(int argc, char* argv[]) {
             input_failed = true;
         }
         if (count <= 0) break;
-        if (!destinations.judge_again_if_stale()) {
+        if (!destinations.judge_again_if_stale(static_cast<std::size_t>(count))) {
             input_failed = true;
             break;
         }

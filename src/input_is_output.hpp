@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 
 #include <fcntl.h>
@@ -83,8 +84,14 @@ public:
     bool is_regular_file() const { return error_ == 0 && S_ISREG(status_.st_mode); }
 
     bool answers_may_go_stale() const { return provisional_; }
-    // Forgets the answers given so far before they are all asked again.
-    void ask_again() { provisional_ = false; }
+    // Forgets the answers given so far before they are all asked again, once
+    // a chunk of `just_read` bytes has been read and before it is written:
+    // the writes are judged against where that chunk began, on which they
+    // would land as if nothing had been read yet.
+    void ask_again(std::size_t just_read) {
+        provisional_ = false;
+        just_read_ = static_cast<off_t>(just_read);
+    }
 
     // The open descriptor output, written where its file position or
     // O_APPEND puts each write.
@@ -133,25 +140,27 @@ private:
         const int flags = fcntl(output, F_GETFL);
         if (flags == -1) return unknown_output();
         if (S_ISREG(status.st_mode) && (flags & O_APPEND) != 0) return {Overlap::Kind::feeds};
-        const off_t reading = lseek(fd_, 0, SEEK_CUR);
-        if (reading < 0) return unknown_input(errno);
+        const off_t input_at = lseek(fd_, 0, SEEK_CUR);
+        if (input_at < 0) return unknown_input(errno);
+        const off_t reading = input_at - just_read_;
         const off_t writing = lseek(output, 0, SEEK_CUR);
         if (writing < 0) return unknown_output();
-        if (writing != reading) return writing > reading ? Overlap{Overlap::Kind::feeds} : Overlap{};
-        return shares_position(output, reading);
+        if (writing > reading) return {Overlap::Kind::feeds};
+        if (writing < reading) return {};
+        return shares_position(output, writing, input_at);
     }
 
     // At the same position, both may be one open file description, whose one
     // position every write would move past the bytes still to be read. Moving
     // the output by a byte tells: the input moves with it only then. Put back
     // at once; a position that cannot be put back leaves the input's unknown.
-    Overlap shares_position(int output, off_t position) const {
-        if (lseek(output, position + 1, SEEK_SET) < 0) return unknown_output();
+    Overlap shares_position(int output, off_t writing, off_t input_at) const {
+        if (lseek(output, writing + 1, SEEK_SET) < 0) return unknown_output();
         const off_t input_now = lseek(fd_, 0, SEEK_CUR);
         const int input_error = errno;
-        if (lseek(output, position, SEEK_SET) < 0) return unknown_input(errno);
+        if (lseek(output, writing, SEEK_SET) < 0) return unknown_input(errno);
         if (input_now < 0) return unknown_input(input_error);
-        return input_now == position + 1 ? Overlap{Overlap::Kind::feeds} : Overlap{};
+        return input_now != input_at ? Overlap{Overlap::Kind::feeds} : Overlap{};
     }
 
     int fd_;
@@ -159,6 +168,7 @@ private:
     int error_ = 0;
     bool unseekable_device_ = false;
     bool provisional_ = false;
+    off_t just_read_ = 0;  // read since the first look, before the answers were asked again
 };
 
 }  // namespace io

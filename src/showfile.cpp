@@ -129,7 +129,7 @@ int main(int argc, char* argv[]) {
         if (count <= 0) break;
         // An input that was empty when it was looked at may have grown since.
         if (rule.answers_may_go_stale()) {
-            rule.ask_again();
+            rule.ask_again(static_cast<std::size_t>(count));
             if (refused(rule, input_name)) return 1;
         }
 

@@ -272,7 +272,9 @@ Result Process::finish(const Finish& how) {
 
     while (input_.is_open() || output_.is_open() || error_.is_open()) {
         if (Clock::now() >= deadline) {
-            ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
+            if (how.overrun_fails_case) {
+                ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
+            }
             kill(pid_, SIGKILL);
             break;
         }
@@ -306,6 +308,12 @@ Clock::time_point Process::next_look(bool more_to_feed, const Schedule& feeding,
 
 // With no pipe of ours on its output, only its exit tells the end: how it
 // ended, once it has.
+bool Process::has_ended() const {
+    siginfo_t info{};
+    return pid_ < 0 || (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == pid_);
+}
+
 std::optional<Result> Process::exited() {
     if (output_.is_open() || error_.is_open()) return std::nullopt;
     int status = 0;

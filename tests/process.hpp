@@ -121,7 +121,8 @@ struct Finish {
     Pace feed{};                              // the pace of the writer of that input
     Pace drain{};                             // the pace of the reader of the child's output
     bool keep_input_open = false;             // only the child giving up can end the run
-    std::chrono::milliseconds timeout = 60s;  // then the child is killed and the case fails
+    std::chrono::milliseconds timeout = 60s;  // then the child is killed (SIGKILL) and the case fails
+    bool overrun_fails_case = true;           // false: the caller judges a child killed at the timeout
 };
 
 class Process {
@@ -141,6 +142,9 @@ public:
     // Feeds input, drains output and errors at the paces asked, and waits
     // for the end.
     Result finish(const Finish& how = {});
+
+    // Whether the child has ended, leaving it to finish to collect.
+    bool has_ended() const;
 
 private:
     class Schedule;

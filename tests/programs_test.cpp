@@ -454,27 +454,37 @@ TEST_P(Programs, TakeTheNullDeviceAsBothInputAndOutput) {
 // first read of it while a writer appends.
 TEST_P(Programs, RefuseAnEmptyInputThatGrowsIntoTheirOutput) {
     if (const auto reason = strace_cannot_inject(GetParam().path)) GTEST_SKIP() << *reason;
-    write_file(dir / "f", "");
-    const Descriptor in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-    const Descriptor out(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    Spec spec = program();
-    spec.input = Stream::from(in.get());
-    spec.output = Stream::from(out.get());
-    // Where it would grow, the copy stops at the limit rather than at the end of the disk.
-    spec.limits = {{RLIMIT_FSIZE, MiB}};
-    spec.ignore_sigxfsz = true;
-    const std::string grown = random_bytes(3000);
-    const Result result = run_traced_meanwhile(
-        spec, {"-P", "f", "--inject=read:delay_enter=300000:when=1"}, dir / "trace", "read(0, ", [&] {
-            const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            ASSERT_EQ(write(writer.get(), grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
-        });
+    // Appended to, or written ahead of where the first read starts, even by
+    // a byte: judged against the reading position before that read, not
+    // after it.
+    for (const off_t ahead : {off_t{-1}, off_t{1}}) {
+        SCOPED_TRACE(ahead < 0 ? "appended" : "written ahead of the reading position");
+        std::filesystem::remove(dir / "trace");
+        write_file(dir / "f", "");
+        const Descriptor in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+        const Descriptor out(open((dir / "f").c_str(), (ahead < 0 ? O_WRONLY | O_APPEND : O_WRONLY) | O_CLOEXEC));
+        if (ahead > 0) {
+            ASSERT_EQ(lseek(out.get(), ahead, SEEK_SET), ahead);
+        }
+        Spec spec = program();
+        spec.input = Stream::from(in.get());
+        spec.output = Stream::from(out.get());
+        // Where it would grow, the copy stops at the limit rather than at the end of the disk.
+        spec.limits = {{RLIMIT_FSIZE, MiB}};
+        spec.ignore_sigxfsz = true;
+        const std::string grown = random_bytes(3000);
+        const Result result = run_traced_meanwhile(
+            spec, {"-P", "f", "--inject=read:delay_enter=300000:when=1"}, dir / "trace", "read(0, ", [&] {
+                const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                ASSERT_EQ(write(writer.get(), grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+            });
 
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err,
-              std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
-    EXPECT_TRUE(same_bytes(read_file(dir / "f"), grown)) << "the input";
-    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), grown)) << file;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err,
+                  std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "f"), grown)) << "the input";
+        for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), grown)) << file;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::Values(fanout(), showfile()), case_name);

@@ -80,20 +80,22 @@ Result without_strace_notes(Result result) {
 
 Result run_traced_meanwhile(const Spec& spec, const std::vector<std::string>& options,
                             const std::filesystem::path& trace, const std::string& cue,
-                            const std::function<void()>& meanwhile) {
+                            const std::function<void()>& meanwhile, const Finish& how) {
     Process process(under_strace(spec, options, trace));
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     bool cued = false;
-    while (!cued && std::chrono::steady_clock::now() < give_up) {
+    bool ended = false;
+    while (!cued && !ended && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(2ms);
+        ended = process.has_ended();
         cued = std::filesystem::exists(trace) && read_file(trace).find(cue) != std::string::npos;
     }
     if (cued) {
         meanwhile();
-    } else {
+    } else if (how.overrun_fails_case) {
         ADD_FAILURE() << "the trace never showed " << cue;
     }
-    return without_strace_notes(process.finish({.timeout = 30s}));
+    return without_strace_notes(process.finish(how));
 }
 
 }  // namespace test

@@ -1,0 +1,884 @@
+// SPDX-License-Identifier: MIT
+// The explorer: random compositions of what the programs meet at run time,
+// each run as a user runs it and checked against the promises the README
+// makes, never against the code's own logic.
+//
+// Each dimension of what a program meets (its input, its standard output
+// and error, fanout's names, the process, system calls failed on purpose) is
+// one named generator of its values. Each promise is one function that reads
+// a finished case (bytes, files, messages, status) and says what broke. A
+// failing case is shrunk by RapidCheck to a small one and printed in words,
+// with the RC_PARAMS that replay it.
+//
+// EXPLORE_CASES sets how many cases a run tries; RC_PARAMS, when it is set,
+// is RapidCheck's own and wins.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
+
+#include "process.hpp"
+#include "strace.hpp"
+
+namespace test {
+namespace {
+
+// --- What a case is made of --------------------------------------------------
+
+enum class Program { Fanout, Showfile };
+enum class Input { File, GrowingFile, Pipe, Fifo, Socket, NullDevice, Closed };
+enum class Position { Start, Middle, End };
+enum class Output {
+    Pipe,
+    StallingPipe,
+    File,
+    InputAppended,
+    InputSharedPosition,
+    InputAhead,
+    InputBehind,
+    InputAtTheReadPosition,
+    FullDevice,
+    Closed,
+    ReaderGone,
+};
+enum class Error { Pipe, File, Closed, ReaderGone, FileAtTheSizeLimit };
+enum class Name {
+    New,
+    Existing,
+    HardLinkToTheInput,
+    SymbolicLinkToTheInput,
+    DevStdin,
+    ProcSelfFd0,
+    TheInputFifo,
+    Directory,
+    Unwritable,
+    Hostile,
+    Repeated,
+};
+
+constexpr std::array program_words{"fanout", "showfile"};
+constexpr std::array input_words{"a regular file",
+                                 "an empty file a writer appends to once the program has started",
+                                 "a pipe with a paced writer",
+                                 "a FIFO",
+                                 "a socket",
+                                 "/dev/null",
+                                 "closed"};
+constexpr std::array position_words{"at its start", "in its middle", "at its end"};
+constexpr std::array output_words{"a pipe with a paced reader",
+                                  "a pipe whose reader stalls, then drains",
+                                  "a file of its own",
+                                  "the input file, appended to",
+                                  "the input file, through the input's own open file description",
+                                  "the input file, ahead of the reading position",
+                                  "the input file, behind the reading position",
+                                  "the input file, at the reading position",
+                                  "/dev/full",
+                                  "closed",
+                                  "a pipe whose reader has gone"};
+constexpr std::array error_words{"a pipe", "a file", "closed", "a pipe whose reader has gone",
+                                 "a file at the size limit"};
+constexpr std::array name_words{"a new file",
+                                "an existing file",
+                                "a hard link to the input",
+                                "a symbolic link to the input",
+                                "/dev/stdin",
+                                "/proc/self/fd/0",
+                                "the FIFO that is the input",
+                                "a directory",
+                                "a path that cannot be written",
+                                "a name with hostile bytes",
+                                "the name before it again"};
+
+template <typename Enum, std::size_t N>
+const char* word(const std::array<const char*, N>& words, Enum value) {
+    return words.at(static_cast<std::size_t>(value));
+}
+
+// A system call the program makes, failed on purpose by strace.
+struct Fault {
+    std::string call;
+    int occurrence = 1;  // which of the program's own calls of that name, from 1
+    std::string error;
+    bool persistent = false;  // that call and every later one of the name
+};
+
+struct Case {
+    Program program = Program::Fanout;
+    Input input = Input::Pipe;
+    std::size_t size = 0;
+    unsigned seed = 0;
+    Position position = Position::Start;
+    bool by_name = false;  // showfile: the input file is its argument
+    bool nonblocking_input = false;
+    Output output = Output::Pipe;
+    bool nonblocking_output = false;
+    Error error = Error::Pipe;
+    std::vector<Name> names;  // fanout's
+    mode_t umask = 022;
+    std::optional<std::size_t> size_limit;
+    std::optional<rlim_t> descriptor_limit;
+    bool ignore_sigpipe = false;
+    bool ignore_sigxfsz = false;
+    bool utf8 = true;
+    std::optional<Fault> fault;
+
+    bool fanout() const { return program == Program::Fanout; }
+    bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
+    bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
+};
+
+// The case in words, as a failing one is printed.
+std::string describe(const Case& c) {
+    std::ostringstream out;
+    out << word(program_words, c.program) << ", input " << word(input_words, c.input);
+    if (c.input != Input::NullDevice && c.input != Input::Closed) out << " of " << c.size << " bytes";
+    if (c.input == Input::File) out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
+    if (c.nonblocking_input && (c.input == Input::Pipe || c.input == Input::Fifo || c.input == Input::Socket)) {
+        out << ", non-blocking";
+    }
+    const bool output_pipe = c.output == Output::Pipe || c.output == Output::StallingPipe;
+    out << "; standard output " << word(output_words, c.output) << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
+    out << "; standard error " << word(error_words, c.error);
+    if (c.fanout()) {
+        out << "; names:";
+        if (c.names.empty()) out << " none";
+        for (const Name name : c.names) out << " [" << word(name_words, name) << "]";
+    }
+    out << "; umask " << std::oct << c.umask << std::dec;
+    if (c.size_limit) out << ", file size limit " << *c.size_limit;
+    if (c.descriptor_limit) out << ", descriptor limit " << *c.descriptor_limit;
+    out << ", SIGPIPE " << (c.ignore_sigpipe ? "ignored" : "default") << ", SIGXFSZ "
+        << (c.ignore_sigxfsz ? "ignored" : "default") << ", locale " << (c.utf8 ? "C.UTF-8" : "C");
+    if (c.fault) {
+        out << "; failing " << c.fault->call << " #" << c.fault->occurrence << (c.fault->persistent ? " on" : "")
+            << " with " << c.fault->error;
+    }
+    return out.str();
+}
+
+// --- What this machine offers ------------------------------------------------
+
+struct Offers {
+    bool strace = false;  // strace can fail and delay calls here
+    std::string why_not_strace;
+    // How many calls of each name the C library makes before the program's
+    // own first one, for each program: a fault counts from there.
+    std::map<Program, std::map<std::string, int>> start_up_calls;
+};
+
+const Offers& offers() {
+    static const Offers found = [] {
+        Offers o;
+        if (const auto reason = strace_cannot_inject(FANOUT_PATH)) {
+            o.why_not_strace = *reason;
+        } else {
+            o.strace = true;
+            for (const Program program : {Program::Fanout, Program::Showfile}) {
+                const TempDir dir;
+                const char* path = program == Program::Fanout ? FANOUT_PATH : SHOWFILE_PATH;
+                (void)run(under_strace(spec_in(dir, path), {}, dir / "trace"));
+                for (const Call& call : parse_trace(dir / "trace")) {
+                    if (call.line.starts_with("fcntl(0, F_GETFD)")) break;
+                    ++o.start_up_calls[program][call.name];
+                }
+            }
+        }
+        // Named once, so that no dimension is left out silently.
+        if (!o.strace) {
+            std::cout << "explorer: not composed here: system calls failed on purpose, and an input that grows "
+                         "while the program waits ("
+                      << o.why_not_strace << ")\n";
+        }
+        if (under_memcheck()) {
+            std::cout << "explorer: not composed under memcheck: descriptor limits (memcheck needs descriptors of "
+                         "its own)\n";
+        }
+        return o;
+    }();
+    return found;
+}
+
+// --- The dimensions: one generator each --------------------------------------
+
+rc::Gen<Program> programs() { return rc::gen::element(Program::Fanout, Program::Showfile); }
+
+rc::Gen<Input> inputs() {
+    return rc::gen::weightedElement<Input>({{5, Input::File},
+                                            {2, Input::GrowingFile},
+                                            {4, Input::Pipe},
+                                            {1, Input::Fifo},
+                                            {1, Input::Socket},
+                                            {1, Input::NullDevice},
+                                            {1, Input::Closed}});
+}
+
+// Near multiples of the chunk size often, a few MiB now and then.
+rc::Gen<std::size_t> sizes() {
+    const auto near_chunks = rc::gen::map(rc::gen::pair(rc::gen::inRange(0, 6), rc::gen::inRange(-2, 3)),
+                                          [](std::pair<int, int> chunks_and_offset) {
+                                              const int size = chunks_and_offset.first * 1024 + chunks_and_offset.second;
+                                              return static_cast<std::size_t>(std::max(size, 0));
+                                          });
+    return rc::gen::weightedOneOf<std::size_t>({{6, near_chunks},
+                                                {3, rc::gen::inRange<std::size_t>(0, 64 * KiB)},
+                                                {1, rc::gen::inRange<std::size_t>(0, 3 * MiB)}});
+}
+
+rc::Gen<Position> positions() { return rc::gen::element(Position::Start, Position::Middle, Position::End); }
+
+rc::Gen<Output> outputs() {
+    return rc::gen::weightedElement<Output>({{4, Output::Pipe},
+                                             {1, Output::StallingPipe},
+                                             {2, Output::File},
+                                             {1, Output::InputAppended},
+                                             {1, Output::InputSharedPosition},
+                                             {1, Output::InputAhead},
+                                             {1, Output::InputBehind},
+                                             {1, Output::InputAtTheReadPosition},
+                                             {1, Output::FullDevice},
+                                             {1, Output::Closed},
+                                             {1, Output::ReaderGone}});
+}
+
+rc::Gen<Error> errors() {
+    return rc::gen::weightedElement<Error>({{6, Error::Pipe},
+                                            {1, Error::File},
+                                            {1, Error::Closed},
+                                            {1, Error::ReaderGone},
+                                            {1, Error::FileAtTheSizeLimit}});
+}
+
+rc::Gen<std::vector<Name>> names() {
+    const auto one = rc::gen::weightedElement<Name>({{4, Name::New},
+                                                     {2, Name::Existing},
+                                                     {1, Name::HardLinkToTheInput},
+                                                     {1, Name::SymbolicLinkToTheInput},
+                                                     {1, Name::DevStdin},
+                                                     {1, Name::ProcSelfFd0},
+                                                     {1, Name::TheInputFifo},
+                                                     {1, Name::Directory},
+                                                     {1, Name::Unwritable},
+                                                     {1, Name::Hostile},
+                                                     {1, Name::Repeated}});
+    return rc::gen::mapcat(rc::gen::inRange<std::size_t>(0, 5),
+                           [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
+}
+
+rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077); }
+
+rc::Gen<std::optional<std::size_t>> size_limits() {
+    return rc::gen::weightedOneOf<std::optional<std::size_t>>(
+        {{3, rc::gen::just(std::optional<std::size_t>())},
+         {1, rc::gen::map(rc::gen::inRange<std::size_t>(0, 8 * KiB),
+                          [](std::size_t limit) { return std::optional<std::size_t>(limit); })}});
+}
+
+// From the fewest that let the dynamic loader open the C library.
+rc::Gen<std::optional<rlim_t>> descriptor_limits() {
+    return rc::gen::weightedOneOf<std::optional<rlim_t>>(
+        {{5, rc::gen::just(std::optional<rlim_t>())},
+         {1, rc::gen::map(rc::gen::inRange<rlim_t>(4, 10), [](rlim_t limit) { return std::optional<rlim_t>(limit); })}});
+}
+
+// The calls the programs make after start-up, each with errors it can return.
+rc::Gen<std::optional<Fault>> faults() {
+    struct Errors {
+        const char* call;
+        std::vector<std::string> errors;
+    };
+    static const std::vector<Errors> calls{
+        {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
+        {"openat", {"EACCES", "EIO", "EMFILE", "ENOSPC"}},
+        {"close", {"EIO", "EINTR"}},
+        {"newfstatat", {"EIO", "EOVERFLOW"}},
+        {"lseek", {"EIO", "EOVERFLOW"}},
+        {"fcntl", {"EIO", "EBADF"}},
+        {"ftruncate", {"EIO", "EPERM"}},
+        {"epoll_create1", {"EMFILE", "ENOMEM"}},
+        {"poll", {"EINTR", "ENOMEM"}},
+    };
+    const auto fault = rc::gen::mapcat(rc::gen::elementOf(calls), [](const Errors& call) {
+        return rc::gen::build<Fault>(rc::gen::set(&Fault::call, rc::gen::just(std::string(call.call))),
+                                     rc::gen::set(&Fault::occurrence, rc::gen::inRange(1, 5)),
+                                     rc::gen::set(&Fault::error, rc::gen::elementOf(call.errors)),
+                                     rc::gen::set(&Fault::persistent,
+                                                  rc::gen::weightedElement<bool>({{3, false}, {1, true}})));
+    });
+    return rc::gen::weightedOneOf<std::optional<Fault>>(
+        {{2, rc::gen::just(std::optional<Fault>())},
+         {1, rc::gen::map(fault, [](Fault f) { return std::optional<Fault>(std::move(f)); })}});
+}
+
+// One case: a value of each dimension, then made consistent where one
+// dimension has no meaning beside another.
+Case a_case() {
+    Case c;
+    c.program = *programs();
+    c.input = *inputs();
+    c.size = *sizes();
+    c.seed = *rc::gen::arbitrary<unsigned>();
+    c.position = *positions();
+    c.by_name = *rc::gen::arbitrary<bool>();
+    c.nonblocking_input = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.output = *outputs();
+    c.nonblocking_output = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.error = *errors();
+    c.names = *names();
+    c.umask = *umasks();
+    c.size_limit = *size_limits();
+    c.descriptor_limit = *descriptor_limits();
+    c.ignore_sigpipe = *rc::gen::arbitrary<bool>();
+    c.ignore_sigxfsz = *rc::gen::arbitrary<bool>();
+    c.utf8 = *rc::gen::arbitrary<bool>();
+    c.fault = *faults();
+
+    const Offers& here = offers();
+    if (c.input == Input::GrowingFile && !here.strace) c.input = Input::File;
+    if (!c.file_input()) c.by_name = false;
+    if (!c.fanout()) c.names.clear();
+    if (c.fanout()) c.by_name = false;
+    if (c.input != Input::File || c.by_name) c.position = Position::Start;
+    // A FIFO or socket is filled before the program starts: what its buffer holds.
+    if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
+    if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
+    if (c.output_on_input() && !c.file_input()) c.output = Output::File;
+    if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
+    if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
+    // strace needs descriptors and a trace of its own; its cue needs the trace.
+    if (!here.strace || under_memcheck()) c.fault.reset();
+    if (c.input == Input::GrowingFile) {
+        c.fault.reset();
+        c.size_limit.reset();
+        if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
+    }
+    if (c.fault || c.input == Input::GrowingFile || under_memcheck()) c.descriptor_limit.reset();
+    // An interrupted call, or "would block" where poll says ready, can only
+    // come once or twice in a real run; for ever, it would be retried for ever.
+    if (c.fault && c.fault->persistent &&
+        (c.fault->error == "EINTR" ||
+         (c.fault->error == "EAGAIN" && (c.nonblocking_input || c.nonblocking_output)))) {
+        c.fault->persistent = false;
+    }
+    return c;
+}
+
+// --- The world a case sets up ------------------------------------------------
+
+// A destination, as the promises see it.
+struct Destination {
+    std::string subject;  // what a message names it by, as a message shows it
+    // What it holds after the run; nullopt where that cannot be read back.
+    std::function<std::optional<std::string>()> held{};
+    std::optional<std::string> before{};  // what it held before, where it existed
+    bool any_message_names_it = false;  // showfile's output: a refusal names the input
+};
+
+// Everything a case sets up, and what the promises need to judge it.
+struct World {
+    TempDir dir;
+    Spec spec;
+    std::vector<Descriptor> handed_over;  // the test's own copies, closed once the program has started
+    std::string fed;                      // written into a pipe input
+    std::string grown;                    // appended while the program waits
+    bool appended = false;                // and it was
+    std::string copied;                   // what the program is to copy
+    std::string input_subject = "standard input";
+    std::optional<std::string> input_before;  // the input file before the run
+    std::optional<std::size_t> written_back_at;  // where standard output writes back on the input file
+    std::vector<Destination> destinations;
+    bool messages_seen = true;  // standard error can be read back
+    Pace drain{};
+    Result result;
+};
+
+// How much of the copy the input file holds laid over itself where the
+// output writes back on it: the bytes of that prefix of the copy, or
+// nullopt where the file is anything but its old bytes with a prefix of the
+// copy laid over them there.
+std::optional<std::string> laid_over(const World& w, const std::string& now) {
+    const std::string& before = *w.input_before;
+    if (!w.written_back_at) return now == before ? std::optional<std::string>("") : std::nullopt;
+    const std::size_t at = *w.written_back_at;
+    if (now.size() != before.size()) return std::nullopt;
+    std::size_t laid = 0;
+    while (laid < w.copied.size() && now[at + laid] == w.copied[laid]) ++laid;
+    // Where the copy happens to match the old bytes, the longest prefix is
+    // taken; what follows must be the old bytes.
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if ((i < at || i >= at + laid) && now[i] != before[i]) return std::nullopt;
+    }
+    return w.copied.substr(0, laid);
+}
+
+// The bytes at path, or nullopt where there is no regular file.
+std::optional<std::string> file_bytes(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    return read_file(path);
+}
+
+Stream handed(World& world, int fd) {
+    world.handed_over.emplace_back(fd);
+    return Stream::from(fd);
+}
+
+void set_up_input(const Case& c, World& w) {
+    const std::filesystem::path in = w.dir / "in";
+    switch (c.input) {
+        case Input::File:
+        case Input::GrowingFile: {
+            const std::string contents = c.input == Input::File ? random_bytes(c.size, c.seed) : "";
+            write_file(in, contents);
+            if (c.input == Input::GrowingFile) w.grown = random_bytes(c.size, c.seed);
+            const std::string at_run = c.input == Input::File ? contents : w.grown;
+            w.input_before = at_run;
+            std::size_t position = 0;
+            if (c.position == Position::Middle) position = contents.size() / 2;
+            if (c.position == Position::End) position = contents.size();
+            w.copied = at_run.substr(position);
+            if (c.by_name) {
+                w.spec.args = {"in"};
+                w.input_subject = "in";
+                w.fed = "standard input is not the input";
+            } else {
+                const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
+                const int fd = open(in.c_str(), flags | O_CLOEXEC);
+                lseek(fd, static_cast<off_t>(position), SEEK_SET);
+                w.spec.input = handed(w, fd);
+            }
+            break;
+        }
+        case Input::Pipe:
+            w.fed = random_bytes(c.size, c.seed);
+            w.copied = w.fed;
+            w.spec.nonblocking_input = c.nonblocking_input;
+            break;
+        case Input::Fifo: {
+            w.copied = random_bytes(c.size, c.seed);
+            mkfifo((w.dir / "p").c_str(), 0644);
+            const int reader = open((w.dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const Descriptor writer(open((w.dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
+            (void)!write(writer.get(), w.copied.data(), w.copied.size());
+            if (!c.nonblocking_input) fcntl(reader, F_SETFL, 0);
+            w.spec.input = handed(w, reader);
+            break;
+        }
+        case Input::Socket: {
+            w.copied = random_bytes(c.size, c.seed);
+            std::array<int, 2> ends{};
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+            const Descriptor ours(ends[0]);
+            (void)!write(ours.get(), w.copied.data(), w.copied.size());
+            shutdown(ours.get(), SHUT_WR);
+            if (c.nonblocking_input) fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            w.spec.input = handed(w, ends[1]);
+            break;
+        }
+        case Input::NullDevice:
+            w.spec.input = handed(w, open("/dev/null", O_RDONLY | O_CLOEXEC));
+            break;
+        case Input::Closed:
+            w.spec.input = Stream::closed();
+            break;
+    }
+}
+
+void set_up_output(const Case& c, World& w) {
+    Destination output{.subject = "standard output", .any_message_names_it = !c.fanout()};
+    const std::filesystem::path in = w.dir / "in";
+    const std::size_t position = w.input_before ? w.input_before->size() - w.copied.size() : 0;
+    switch (c.output) {
+        case Output::Pipe:
+        case Output::StallingPipe:
+            w.spec.nonblocking_output = c.nonblocking_output;
+            if (c.output == Output::StallingPipe) w.drain = Pace({{4 * KiB, 300ms}, {MiB, 0ms}, {MiB, 0ms}});
+            output.held = [&w] { return std::optional<std::string>(w.result.out); };
+            break;
+        case Output::File:
+            w.spec.output = handed(w, open((w.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            output.held = [&w] { return file_bytes(w.dir / "out"); };
+            break;
+        case Output::InputAppended:
+        case Output::InputAhead:
+        case Output::InputBehind:
+        case Output::InputAtTheReadPosition: {
+            const int flags = c.output == Output::InputAppended ? O_WRONLY | O_APPEND : O_WRONLY;
+            const int fd = open(in.c_str(), flags | O_CLOEXEC);
+            std::size_t writing = position;
+            if (c.output == Output::InputAhead) writing = position + 1 + c.seed % 4096;
+            if (c.output == Output::InputBehind) writing = position - std::min<std::size_t>(position, 1 + c.seed % 4096);
+            lseek(fd, static_cast<off_t>(writing), SEEK_SET);
+            w.spec.output = handed(w, fd);
+            // Written behind or at the reading position, each chunk lands on
+            // bytes already read: the file ends as the copy, or a prefix of
+            // it, laid over it there.
+            if (c.output == Output::InputBehind || c.output == Output::InputAtTheReadPosition) {
+                w.written_back_at = writing;
+            }
+            output.held = [&w] { return laid_over(w, read_file(w.dir / "in")); };
+            break;
+        }
+        case Output::InputSharedPosition:
+            w.spec.output = w.spec.input;
+            output.held = [&w] { return laid_over(w, read_file(w.dir / "in")); };
+            break;
+        case Output::FullDevice:
+            w.spec.output = handed(w, open("/dev/full", O_WRONLY | O_CLOEXEC));
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        case Output::Closed:
+            w.spec.output = Stream::closed();
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        case Output::ReaderGone:
+            w.spec.output = Stream::reader_gone();
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+    }
+    w.destinations.push_back(std::move(output));
+}
+
+void set_up_error(const Case& c, World& w) {
+    switch (c.error) {
+        case Error::Pipe:
+            break;
+        case Error::File:
+            w.spec.error = handed(w, open((w.dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            // Under a size limit, a message may not fit.
+            w.messages_seen = !c.size_limit;
+            break;
+        case Error::Closed:
+            w.spec.error = Stream::closed();
+            w.messages_seen = false;
+            break;
+        case Error::ReaderGone:
+            w.spec.error = Stream::reader_gone();
+            w.messages_seen = false;
+            break;
+        case Error::FileAtTheSizeLimit:
+            write_file(w.dir / "err", std::string(*c.size_limit, 'm'));
+            w.spec.error = handed(w, open((w.dir / "err").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            w.messages_seen = false;
+            break;
+    }
+}
+
+// fanout's names, each a destination unless it leads to the input itself,
+// which the input's own promise covers.
+void set_up_names(const Case& c, World& w) {
+    std::optional<Destination> previous;
+    std::string previous_path;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+        const std::string number = std::to_string(i);
+        Name name = c.names[i];
+        if ((name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput) && !c.file_input()) {
+            name = Name::New;
+        }
+        if (name == Name::TheInputFifo && c.input != Input::Fifo) name = Name::New;
+        if (name == Name::Repeated && !previous) name = Name::New;
+        std::string path;
+        std::string shown;
+        std::optional<std::string> before;
+        bool readable = true;
+        switch (name) {
+            case Name::New:
+                path = "n" + number;
+                break;
+            case Name::Existing:
+                path = "e" + number;
+                before = "what e" + number + " held\n";
+                write_file(w.dir / path, *before);
+                break;
+            case Name::HardLinkToTheInput:
+                path = "h" + number;
+                std::filesystem::create_hard_link(w.dir / "in", w.dir / path);
+                readable = false;
+                break;
+            case Name::SymbolicLinkToTheInput:
+                path = "s" + number;
+                std::filesystem::create_symlink("in", w.dir / path);
+                readable = false;
+                break;
+            case Name::DevStdin:
+                path = "/dev/stdin";
+                readable = false;
+                break;
+            case Name::ProcSelfFd0:
+                path = "/proc/self/fd/0";
+                readable = false;
+                break;
+            case Name::TheInputFifo:
+                path = "p";
+                readable = false;
+                break;
+            case Name::Directory:
+                path = ".";
+                break;
+            case Name::Unwritable:
+                path = "missing/u" + number;
+                break;
+            case Name::Hostile:
+                path = "x\x1b[1m\xc3\x9b" + number;
+                shown = (c.utf8 ? "x\\x1b[1m\xc3\x9b" : "x\\x1b[1m\\xc3\\x9b") + number;
+                break;
+            case Name::Repeated:
+                w.spec.args.push_back(previous_path);
+                w.destinations.push_back(*previous);
+                continue;
+        }
+        w.spec.args.push_back(path);
+        if (!readable) continue;
+        Destination destination{.subject = shown.empty() ? path : shown, .before = before};
+        destination.held = [&w, path, name]() -> std::optional<std::string> {
+            if (name == Name::Directory) return "";
+            return file_bytes(w.dir / path).value_or("");
+        };
+        w.destinations.push_back(destination);
+        previous = destination;
+        previous_path = path;
+    }
+}
+
+void set_up_process(const Case& c, World& w) {
+    w.spec.umask = c.umask;
+    if (c.size_limit) w.spec.limits.emplace_back(RLIMIT_FSIZE, *c.size_limit);
+    if (c.descriptor_limit) w.spec.limits.emplace_back(RLIMIT_NOFILE, *c.descriptor_limit);
+    w.spec.ignore_sigpipe = c.ignore_sigpipe;
+    w.spec.ignore_sigxfsz = c.ignore_sigxfsz;
+    w.spec.environment = {c.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+}
+
+// How long a case may take: a bound that grows with the input, wider where
+// everything is slower.
+std::chrono::milliseconds bound(const Case& c) {
+    auto limit = std::chrono::milliseconds(10000 + 5000 * static_cast<long>(c.size / MiB));
+#if defined(EMULATOR)
+    limit *= 5;
+#endif
+    if (under_memcheck()) limit *= 10;
+    return limit;
+}
+
+void run_case(const Case& c, World& w) {
+    w.spec = spec_in(w.dir, c.fanout() ? FANOUT_PATH : SHOWFILE_PATH);
+    set_up_input(c, w);
+    set_up_output(c, w);
+    set_up_error(c, w);
+    set_up_names(c, w);
+    set_up_process(c, w);
+    const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
+
+    if (c.input == Input::GrowingFile) {
+        // Held at its first read of the input while a writer appends.
+        w.result = run_traced_meanwhile(
+            // Named by its whole path, so that strace has no note of its own to
+            // write where the program's messages go.
+            w.spec, {"-P", std::filesystem::canonical(w.dir / "in").string(), "--inject=read:delay_enter=100000:when=1"},
+            w.dir / "trace", "read(",
+            [&w] {
+                const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
+            },
+            how);
+        // A program that gave up before it read never saw the input grow.
+        if (!w.appended) {
+            w.copied.clear();
+            w.input_before = "";
+        }
+    } else if (c.fault) {
+        const int start_up = offers().start_up_calls.at(c.program).count(c.fault->call) != 0
+                                 ? offers().start_up_calls.at(c.program).at(c.fault->call)
+                                 : 0;
+        const std::string inject = "--inject=" + c.fault->call + ":error=" + c.fault->error +
+                                   ":when=" + std::to_string(start_up + c.fault->occurrence) +
+                                   (c.fault->persistent ? "+" : "");
+        Process process(under_strace(w.spec, {inject}, "/dev/null"));
+        w.handed_over.clear();
+        w.result = process.finish(how);
+    } else {
+        Process process(w.spec);
+        w.handed_over.clear();
+        w.result = process.finish(how);
+    }
+    if (c.error == Error::File) {
+        w.result.err = read_file(w.dir / "err");
+        w.result = without_strace_notes(w.result);
+    }
+    // A write failed on purpose may be the one a message was to take: then
+    // only the status tells.
+    if (c.fault && c.fault->call == "write") w.messages_seen = false;
+}
+
+// --- The promises: each reads a finished case and says what broke -----------
+
+using Broken = std::vector<std::string>;
+
+std::vector<std::string> message_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool named(const Case& c, const World& w, const std::string& subject) {
+    const std::string prefix = std::string(word(program_words, c.program)) + ": " + subject + ": ";
+    return std::ranges::any_of(message_lines(w.result.err), [&](const std::string& line) {
+        return line.starts_with(prefix);
+    });
+}
+
+// The program ends, within a bound that grows with the input.
+void ends_in_time(const Case& c, const World& w, Broken& broken) {
+    if (w.result.signal == SIGKILL) {
+        broken.push_back("still running after " + std::to_string(bound(c).count()) + " ms");
+    }
+}
+
+// Only a signal it inherited at its default may end it: SIGPIPE from a
+// reader gone, SIGXFSZ from the size limit.
+bool ended_by_an_inherited_signal(const Case& c, const World& w) {
+    return (w.result.signal == SIGPIPE && !c.ignore_sigpipe && c.output == Output::ReaderGone) ||
+           (w.result.signal == SIGXFSZ && !c.ignore_sigxfsz && c.size_limit);
+}
+
+void ends_only_as_promised(const Case& c, const World& w, Broken& broken) {
+    if (w.result.signal != 0 && w.result.signal != SIGKILL && !ended_by_an_inherited_signal(c, w)) {
+        broken.push_back("ended by signal " + std::to_string(w.result.signal));
+    }
+    if (w.result.signal == 0 && w.result.exit_code != 0 && w.result.exit_code != 1) {
+        broken.push_back("exit status " + std::to_string(w.result.exit_code));
+    }
+}
+
+// Each message is one line, starts with the program's name, and shows its
+// subject escaped: no control byte, and on a terminal that does not take
+// UTF-8, no byte from 0x80 up.
+void messages_are_single_escaped_lines(const Case& c, const World& w, Broken& broken) {
+    if (!w.messages_seen || w.result.err.empty()) return;
+    if (!w.result.err.ends_with('\n')) broken.push_back("a message does not end its line");
+    const std::string prefix = std::string(word(program_words, c.program)) + ": ";
+    for (const std::string& line : message_lines(w.result.err)) {
+        if (!line.starts_with(prefix) || line.find(": ", prefix.size()) == std::string::npos) {
+            broken.push_back("not a message line: " + line);
+        }
+        for (const char ch : line) {
+            const auto byte = static_cast<unsigned char>(ch);
+            if (byte < 0x20 || byte == 0x7f || (!c.utf8 && byte >= 0x80)) {
+                broken.push_back("a raw byte " + std::to_string(byte) + " in: " + line);
+                break;
+            }
+        }
+    }
+}
+
+// The exit status is 1 if and only if a message was printed.
+void status_tells_of_messages(const World& w, Broken& broken) {
+    if (!w.messages_seen || w.result.signal != 0) return;
+    if ((w.result.exit_code == 1) != !w.result.err.empty()) {
+        broken.push_back("exit status " + std::to_string(w.result.exit_code) + " with messages: " + w.result.err);
+    }
+}
+
+// The input's bytes are as they were, unless an output the rules allow
+// wrote the copy back on bytes already read.
+void input_is_whole(const World& w, Broken& broken) {
+    if (!w.input_before || w.result.signal == SIGKILL) return;
+    const std::string now = read_file(w.dir / "in");
+    if (!laid_over(w, now)) {
+        broken.push_back("the input file changed: " + std::to_string(w.input_before->size()) + " bytes became " +
+                         std::to_string(now.size()));
+    }
+}
+
+// Each destination holds the whole input; or an exact prefix of it, or what
+// it held before, with a message naming it (or the input, which then failed
+// for all alike). Nothing is lost quietly.
+void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken& broken) {
+    if (w.result.signal == SIGKILL) return;
+    const bool signalled = ended_by_an_inherited_signal(c, w);
+    const bool input_failed = named(c, w, w.input_subject);
+    for (const Destination& destination : w.destinations) {
+        const std::optional<std::string> held = destination.held();
+        if (!held || *held == w.copied) continue;
+        const bool prefix = w.copied.starts_with(*held);
+        const bool unchanged = held == destination.before;
+        if (!prefix && !unchanged) {
+            broken.push_back(destination.subject + " holds " + std::to_string(held->size()) +
+                             " bytes that are neither the input, a prefix of it, nor what it held");
+            continue;
+        }
+        if (signalled) continue;
+        const bool said = !w.messages_seen ? w.result.exit_code == 1
+                          : destination.any_message_names_it ? !w.result.err.empty()
+                                                             : named(c, w, destination.subject) || input_failed;
+        if (!said) {
+            broken.push_back(destination.subject + " holds " + std::to_string(held->size()) + " of " +
+                             std::to_string(w.copied.size()) + " bytes, and nothing says so");
+        }
+    }
+}
+
+Broken broken_promises(const Case& c, const World& w) {
+    Broken broken;
+    ends_in_time(c, w, broken);
+    ends_only_as_promised(c, w, broken);
+    messages_are_single_escaped_lines(c, w, broken);
+    status_tells_of_messages(w, broken);
+    input_is_whole(w, broken);
+    destinations_hold_the_input_or_say_so(c, w, broken);
+    return broken;
+}
+
+RC_GTEST_PROP(Explorer, EveryCaseKeepsThePromises, ()) {
+    const Case c = a_case();
+    RC_LOG() << "case: " << describe(c) << "\n";
+    World world;
+    run_case(c, world);
+    const Broken broken = broken_promises(c, world);
+    for (const std::string& promise : broken) RC_LOG() << "broken: " << promise << "\n";
+    RC_LOG() << "status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
+             << world.result.err;
+    RC_ASSERT(broken.empty());
+}
+
+}  // namespace
+}  // namespace test
+
+// RapidCheck takes its settings from RC_PARAMS when it first looks: unless
+// the caller set them, a fixed seed and a number of cases that suits where
+// it runs, fewer where everything is slower.
+int main(int argc, char* argv[]) {
+    if (std::getenv("RC_PARAMS") == nullptr) {
+        int cases = 150;
+#if defined(EMULATOR)
+        cases = 40;
+#endif
+        if (test::under_memcheck()) cases = 15;
+        if (const char* asked = std::getenv("EXPLORE_CASES")) cases = std::atoi(asked);
+        const std::string params = "max_success=" + std::to_string(cases) + " seed=20261214";
+        setenv("RC_PARAMS", params.c_str(), 1);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
