@@ -662,7 +662,9 @@ void set_up_names(const Case& c, World& w) {
 
 void set_up_process(const Case& c, World& w) {
     w.spec.umask = c.umask;
-    if (c.size_limit) w.spec.limits.emplace_back(RLIMIT_FSIZE, *c.size_limit);
+    // With no limit of the case's own, one far above any input, so that a
+    // program feeding its own input stops there rather than at a full disk.
+    w.spec.limits.emplace_back(RLIMIT_FSIZE, c.size_limit.value_or(16 * MiB));
     if (c.descriptor_limit) w.spec.limits.emplace_back(RLIMIT_NOFILE, *c.descriptor_limit);
     w.spec.ignore_sigpipe = c.ignore_sigpipe;
     w.spec.ignore_sigxfsz = c.ignore_sigxfsz;
@@ -759,7 +761,7 @@ void ends_in_time(const Case& c, const World& w, Broken& broken) {
 // reader gone, SIGXFSZ from the size limit.
 bool ended_by_an_inherited_signal(const Case& c, const World& w) {
     return (w.result.signal == SIGPIPE && !c.ignore_sigpipe && c.output == Output::ReaderGone) ||
-           (w.result.signal == SIGXFSZ && !c.ignore_sigxfsz && c.size_limit);
+           (w.result.signal == SIGXFSZ && !c.ignore_sigxfsz);
 }
 
 void ends_only_as_promised(const Case& c, const World& w, Broken& broken) {
@@ -870,7 +872,7 @@ RC_GTEST_PROP(Explorer, EveryCaseKeepsThePromises, ()) {
 // it runs, fewer where everything is slower.
 int main(int argc, char* argv[]) {
     if (std::getenv("RC_PARAMS") == nullptr) {
-        int cases = 150;
+        int cases = 800;
 #if defined(EMULATOR)
         cases = 40;
 #endif
