@@ -306,8 +306,13 @@ rc::Gen<std::optional<Fault>> faults() {
         const char* call;
         std::vector<std::string> errors;
     };
+    // Reads and writes, which every chunk makes, come up three times as often.
     static const std::vector<Errors> calls{
         {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
+        {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
         {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
         {"openat", {"EACCES", "EIO", "EMFILE", "ENOSPC"}},
         {"close", {"EIO", "EINTR"}},
@@ -320,10 +325,9 @@ rc::Gen<std::optional<Fault>> faults() {
     };
     const auto fault = rc::gen::mapcat(rc::gen::elementOf(calls), [](const Errors& call) {
         return rc::gen::build<Fault>(rc::gen::set(&Fault::call, rc::gen::just(std::string(call.call))),
-                                     rc::gen::set(&Fault::occurrence, rc::gen::inRange(1, 5)),
+                                     rc::gen::set(&Fault::occurrence, rc::gen::inRange(1, 4)),
                                      rc::gen::set(&Fault::error, rc::gen::elementOf(call.errors)),
-                                     rc::gen::set(&Fault::persistent,
-                                                  rc::gen::weightedElement<bool>({{3, false}, {1, true}})));
+                                     rc::gen::set(&Fault::persistent, rc::gen::arbitrary<bool>()));
     });
     return rc::gen::weightedOneOf<std::optional<Fault>>(
         {{2, rc::gen::just(std::optional<Fault>())},
@@ -674,7 +678,7 @@ void set_up_process(const Case& c, World& w) {
 // How long a case may take: a bound that grows with the input, wider where
 // everything is slower.
 std::chrono::milliseconds bound(const Case& c) {
-    auto limit = std::chrono::milliseconds(10000 + 5000 * static_cast<long>(c.size / MiB));
+    auto limit = std::chrono::milliseconds(5000 + 5000 * static_cast<long>(c.size / MiB));
 #if defined(EMULATOR)
     limit *= 5;
 #endif

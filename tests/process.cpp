@@ -289,9 +289,20 @@ Result Process::finish(const Finish& how) {
         if (auto result = exited()) return *std::move(result);
     }
     close_input();
+    // With no pipe of the harness's left to watch, the deadline still holds.
     int status = 0;
     rusage usage{};
-    wait4(pid_, &status, 0, &usage);
+    while (wait4(pid_, &status, WNOHANG, &usage) == 0) {
+        if (Clock::now() >= deadline) {
+            if (how.overrun_fails_case) {
+                ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
+            }
+            kill(pid_, SIGKILL);
+            wait4(pid_, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     pid_ = -1;
     return ended(status, usage, out_, err_);
 }
