@@ -157,7 +157,8 @@ std::string describe(const Case& c) {
         out << ", non-blocking";
     }
     const bool output_pipe = c.output == Output::Pipe || c.output == Output::StallingPipe;
-    out << "; standard output " << word(output_words, c.output) << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
+    out << "; standard output " << word(output_words, c.output)
+        << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
     out << "; standard error " << word(error_words, c.error);
     if (c.fanout()) {
         out << "; names:";
@@ -234,11 +235,11 @@ rc::Gen<Input> inputs() {
 
 // Near multiples of the chunk size often, a few MiB now and then.
 rc::Gen<std::size_t> sizes() {
-    const auto near_chunks = rc::gen::map(rc::gen::pair(rc::gen::inRange(0, 6), rc::gen::inRange(-2, 3)),
-                                          [](std::pair<int, int> chunks_and_offset) {
-                                              const int size = chunks_and_offset.first * 1024 + chunks_and_offset.second;
-                                              return static_cast<std::size_t>(std::max(size, 0));
-                                          });
+    const auto near_chunks = rc::gen::map(
+        rc::gen::pair(rc::gen::inRange(0, 6), rc::gen::inRange(-2, 3)), [](std::pair<int, int> chunks_and_offset) {
+            const int size = chunks_and_offset.first * 1024 + chunks_and_offset.second;
+            return static_cast<std::size_t>(std::max(size, 0));
+        });
     return rc::gen::weightedOneOf<std::size_t>({{6, near_chunks},
                                                 {3, rc::gen::inRange<std::size_t>(0, 64 * KiB)},
                                                 {1, rc::gen::inRange<std::size_t>(0, 3 * MiB)}});
@@ -297,7 +298,8 @@ rc::Gen<std::optional<std::size_t>> size_limits() {
 rc::Gen<std::optional<rlim_t>> descriptor_limits() {
     return rc::gen::weightedOneOf<std::optional<rlim_t>>(
         {{5, rc::gen::just(std::optional<rlim_t>())},
-         {1, rc::gen::map(rc::gen::inRange<rlim_t>(4, 10), [](rlim_t limit) { return std::optional<rlim_t>(limit); })}});
+         {1,
+          rc::gen::map(rc::gen::inRange<rlim_t>(4, 10), [](rlim_t limit) { return std::optional<rlim_t>(limit); })}});
 }
 
 // The calls the programs make after start-up, each with errors it can return.
@@ -380,8 +382,7 @@ Case a_case() {
     // An interrupted call, or "would block" where poll says ready, can only
     // come once or twice in a real run; for ever, it would be retried for ever.
     if (c.fault && c.fault->persistent &&
-        (c.fault->error == "EINTR" ||
-         (c.fault->error == "EAGAIN" && (c.nonblocking_input || c.nonblocking_output)))) {
+        (c.fault->error == "EINTR" || (c.fault->error == "EAGAIN" && (c.nonblocking_input || c.nonblocking_output)))) {
         c.fault->persistent = false;
     }
     return c;
@@ -395,7 +396,7 @@ struct Destination {
     // What it holds after the run; nullopt where that cannot be read back.
     std::function<std::optional<std::string>()> held{};
     std::optional<std::string> before{};  // what it held before, where it existed
-    bool any_message_names_it = false;  // showfile's output: a refusal names the input
+    bool any_message_names_it = false;    // showfile's output: a refusal names the input
 };
 
 // Everything a case sets up, and what the promises need to judge it.
@@ -408,7 +409,7 @@ struct World {
     bool appended = false;                // and it was
     std::string copied;                   // what the program is to copy
     std::string input_subject = "standard input";
-    std::optional<std::string> input_before;  // the input file before the run
+    std::optional<std::string> input_before;     // the input file before the run
     std::optional<std::size_t> written_back_at;  // where standard output writes back on the input file
     std::vector<Destination> destinations;
     bool messages_seen = true;  // standard error can be read back
@@ -531,7 +532,8 @@ void set_up_output(const Case& c, World& w) {
             const int fd = open(in.c_str(), flags | O_CLOEXEC);
             std::size_t writing = position;
             if (c.output == Output::InputAhead) writing = position + 1 + c.seed % 4096;
-            if (c.output == Output::InputBehind) writing = position - std::min<std::size_t>(position, 1 + c.seed % 4096);
+            if (c.output == Output::InputBehind)
+                writing = position - std::min<std::size_t>(position, 1 + c.seed % 4096);
             lseek(fd, static_cast<off_t>(writing), SEEK_SET);
             w.spec.output = handed(w, fd);
             // Written behind or at the reading position, each chunk lands on
@@ -700,7 +702,8 @@ void run_case(const Case& c, World& w) {
         w.result = run_traced_meanwhile(
             // Named by its whole path, so that strace has no note of its own to
             // write where the program's messages go.
-            w.spec, {"-P", std::filesystem::canonical(w.dir / "in").string(), "--inject=read:delay_enter=100000:when=1"},
+            w.spec,
+            {"-P", std::filesystem::canonical(w.dir / "in").string(), "--inject=read:delay_enter=100000:when=1"},
             w.dir / "trace", "read(",
             [&w] {
                 const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -749,9 +752,8 @@ std::vector<std::string> message_lines(const std::string& err) {
 
 bool named(const Case& c, const World& w, const std::string& subject) {
     const std::string prefix = std::string(word(program_words, c.program)) + ": " + subject + ": ";
-    return std::ranges::any_of(message_lines(w.result.err), [&](const std::string& line) {
-        return line.starts_with(prefix);
-    });
+    return std::ranges::any_of(message_lines(w.result.err),
+                               [&](const std::string& line) { return line.starts_with(prefix); });
 }
 
 // The program ends, within a bound that grows with the input.
@@ -835,7 +837,7 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
             continue;
         }
         if (signalled) continue;
-        const bool said = !w.messages_seen ? w.result.exit_code == 1
+        const bool said = !w.messages_seen                   ? w.result.exit_code == 1
                           : destination.any_message_names_it ? !w.result.err.empty()
                                                              : named(c, w, destination.subject) || input_failed;
         if (!said) {

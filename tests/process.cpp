@@ -321,8 +321,8 @@ Clock::time_point Process::next_look(bool more_to_feed, const Schedule& feeding,
 // ended, once it has.
 bool Process::has_ended() const {
     siginfo_t info{};
-    return pid_ < 0 || (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                        info.si_pid == pid_);
+    return pid_ < 0 ||
+           (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_);
 }
 
 std::optional<Result> Process::exited() {

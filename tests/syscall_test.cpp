@@ -141,8 +141,8 @@ TEST_F(SystemCalls, EachMessageIsOneWrite) {
     for (const char* program : {FANOUT_PATH, SHOWFILE_PATH}) {
         for (const std::string& name : {std::string(1000, 'n'), std::string(4000, 'n'), std::string(4000, '\x01')}) {
             SCOPED_TRACE(std::string(program) + ", a name of " + std::to_string(name.size()) + " bytes");
-            Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-e", "trace=write", program,
-                                                       "missing/" + name});
+            Spec spec = outside_memcheck(
+                strace_tool, {"-o", (dir / "trace").string(), "-e", "trace=write", program, "missing/" + name});
             spec.cwd = dir.path();
             const Result result = run(spec);
 
