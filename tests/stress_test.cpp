@@ -213,13 +213,8 @@ RC_GTEST_PROP(ShowfileStress, OutputIsTheInputOrAnExactPrefix, ()) {
     } else if (sink == Sink::FullDevice) {
         RC_ASSERT(result.err == (input.empty() ? "" : "showfile: standard output: No space left on device\n"));
         RC_ASSERT(result.exit_code == (input.empty() ? 0 : 1));
-    } else if (sink == Sink::NonBlockingPipe && result.exit_code != 0) {
-        // A reader slower than the input may fill a pipe the stream will not
-        // wait on: that is reported, and what got through is a prefix.
-        RC_ASSERT(result.err == "showfile: standard output: Resource temporarily unavailable\n");
-        RC_ASSERT(result.exit_code == 1);
-        RC_ASSERT(input.starts_with(result.out));
     } else {
+        // A non-blocking output that fills is waited on: everything arrives.
         RC_ASSERT(result.err.empty());
         RC_ASSERT(result.exit_code == 0);
         RC_ASSERT(result.out.size() == input.size());
