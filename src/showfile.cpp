@@ -90,6 +90,20 @@ FILE* open_output_stream() {
     return stream;
 }
 
+// Hands a chunk to the output stream, made at the first chunk: an empty
+// input needs none. False, after the report, when either fails.
+bool deliver(FILE*& output, std::span<const std::byte> chunk) {
+    if (output == nullptr && (output = open_output_stream()) == nullptr) {
+        io::report(program, io::standard_output, errno);
+        return false;
+    }
+    if (std::fwrite(chunk.data(), 1, chunk.size(), output) != chunk.size()) {
+        io::report(program, io::standard_output, errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -133,17 +147,8 @@ int main(int argc, char* argv[]) {
             if (refused(rule, input_name)) return 1;
         }
 
-        // Made at the first chunk: an empty input needs none.
-        if (output == nullptr && (output = open_output_stream()) == nullptr) {
-            report(program, io::standard_output, errno);
-            return 1;
-        }
-        const auto length = static_cast<std::size_t>(count);
-        if (std::fwrite(chunk.data(), 1, length, output) != length) {
-            // Reading on would only feed an output that has already failed.
-            report(program, io::standard_output, errno);
-            return 1;
-        }
+        // Reading on would only feed an output that has already failed.
+        if (!deliver(output, std::span(chunk).first(static_cast<std::size_t>(count)))) return 1;
     }
 
     // What the stream still holds is written and the output closed here,

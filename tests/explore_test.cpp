@@ -336,6 +336,8 @@ rc::Gen<std::optional<Fault>> faults() {
          {1, rc::gen::map(fault, [](Fault f) { return std::optional<Fault>(std::move(f)); })}});
 }
 
+void settle(Case& c);
+
 // One case: a value of each dimension, then made consistent where one
 // dimension has no meaning beside another.
 Case a_case() {
@@ -358,9 +360,14 @@ Case a_case() {
     c.ignore_sigxfsz = *rc::gen::arbitrary<bool>();
     c.utf8 = *rc::gen::arbitrary<bool>();
     c.fault = *faults();
+    settle(c);
+    return c;
+}
 
-    const Offers& here = offers();
-    if (c.input == Input::GrowingFile && !here.strace) c.input = Input::File;
+// Makes a case consistent where one dimension has no meaning beside another,
+// or where this machine cannot offer it.
+// Where one dimension has no meaning beside another.
+void settle_dimensions(Case& c) {
     if (!c.file_input()) c.by_name = false;
     if (!c.fanout()) c.names.clear();
     if (c.fanout()) c.by_name = false;
@@ -371,8 +378,13 @@ Case a_case() {
     if (c.output_on_input() && !c.file_input()) c.output = Output::File;
     if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
     if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
-    // strace needs descriptors and a trace of its own; its cue needs the trace.
-    if (!here.strace || under_memcheck()) c.fault.reset();
+}
+
+// Where strace, or this machine, cannot run the case as drawn: strace
+// needs descriptors of its own, and the growing input's cue needs a trace.
+void settle_tools(Case& c) {
+    if (c.input == Input::GrowingFile && !offers().strace) c.input = Input::File;
+    if (!offers().strace || under_memcheck()) c.fault.reset();
     if (c.input == Input::GrowingFile) {
         c.fault.reset();
         c.size_limit.reset();
@@ -385,7 +397,11 @@ Case a_case() {
         (c.fault->error == "EINTR" || (c.fault->error == "EAGAIN" && (c.nonblocking_input || c.nonblocking_output)))) {
         c.fault->persistent = false;
     }
-    return c;
+}
+
+void settle(Case& c) {
+    settle_tools(c);
+    settle_dimensions(c);
 }
 
 // --- The world a case sets up ------------------------------------------------
@@ -484,7 +500,7 @@ void set_up_input(const Case& c, World& w) {
             mkfifo((w.dir / "p").c_str(), 0644);
             const int reader = open((w.dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             const Descriptor writer(open((w.dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
-            (void)!write(writer.get(), w.copied.data(), w.copied.size());
+            [[maybe_unused]] const ssize_t filled = write(writer.get(), w.copied.data(), w.copied.size());
             if (!c.nonblocking_input) fcntl(reader, F_SETFL, 0);
             w.spec.input = handed(w, reader);
             break;
@@ -494,7 +510,7 @@ void set_up_input(const Case& c, World& w) {
             std::array<int, 2> ends{};
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
             const Descriptor ours(ends[0]);
-            (void)!write(ours.get(), w.copied.data(), w.copied.size());
+            [[maybe_unused]] const ssize_t filled = write(ours.get(), w.copied.data(), w.copied.size());
             shutdown(ours.get(), SHUT_WR);
             if (c.nonblocking_input) fcntl(ends[1], F_SETFL, O_NONBLOCK);
             w.spec.input = handed(w, ends[1]);
@@ -646,7 +662,7 @@ void set_up_names(const Case& c, World& w) {
                 break;
             case Name::Hostile:
                 path = "x\x1b[1m\xc3\x9b" + number;
-                shown = (c.utf8 ? "x\\x1b[1m\xc3\x9b" : "x\\x1b[1m\\xc3\\x9b") + number;
+                shown = (c.utf8 ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)") + number;
                 break;
             case Name::Repeated:
                 w.spec.args.push_back(previous_path);
@@ -716,9 +732,8 @@ void run_case(const Case& c, World& w) {
             w.input_before = "";
         }
     } else if (c.fault) {
-        const int start_up = offers().start_up_calls.at(c.program).count(c.fault->call) != 0
-                                 ? offers().start_up_calls.at(c.program).at(c.fault->call)
-                                 : 0;
+        const auto& before_own = offers().start_up_calls.at(c.program);
+        const int start_up = before_own.contains(c.fault->call) ? before_own.at(c.fault->call) : 0;
         const std::string inject = "--inject=" + c.fault->call + ":error=" + c.fault->error +
                                    ":when=" + std::to_string(start_up + c.fault->occurrence) +
                                    (c.fault->persistent ? "+" : "");
@@ -883,7 +898,7 @@ int main(int argc, char* argv[]) {
         cases = 40;
 #endif
         if (test::under_memcheck()) cases = 15;
-        if (const char* asked = std::getenv("EXPLORE_CASES")) cases = std::atoi(asked);
+        if (const char* asked = std::getenv("EXPLORE_CASES")) cases = static_cast<int>(std::strtol(asked, nullptr, 10));
         const std::string params = "max_success=" + std::to_string(cases) + " seed=20261214";
         setenv("RC_PARAMS", params.c_str(), 1);
     }

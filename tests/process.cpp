@@ -289,7 +289,12 @@ Result Process::finish(const Finish& how) {
         if (auto result = exited()) return *std::move(result);
     }
     close_input();
-    // With no pipe of the harness's left to watch, the deadline still holds.
+    return reap(how, deadline);
+}
+
+// Waits for the child's end with no pipe of the harness's left to watch:
+// the deadline still holds.
+Result Process::reap(const Finish& how, Clock::time_point deadline) {
     int status = 0;
     rusage usage{};
     while (wait4(pid_, &status, WNOHANG, &usage) == 0) {

@@ -151,6 +151,7 @@ private:
     std::chrono::steady_clock::time_point next_look(bool more_to_feed, const Schedule& feeding,
                                                     const Schedule& draining) const;
     std::optional<Result> exited();
+    Result reap(const Finish& how, std::chrono::steady_clock::time_point deadline);
     void wait_for_pipes(bool may_feed, bool may_drain, std::chrono::steady_clock::time_point next_step) const;
     void feed_piece(std::string_view& input, Schedule& feeding);
     void drain_piece(Schedule& draining);
