@@ -177,6 +177,16 @@ std::string describe(const Case& c) {
     return out.str();
 }
 
+// Under qemu-user or memcheck, the program shares its descriptors with a
+// tool that needs some of its own.
+bool under_emulator_or_memcheck() {
+#if defined(EMULATOR)
+    return true;
+#else
+    return under_memcheck();
+#endif
+}
+
 // --- What this machine offers ------------------------------------------------
 
 struct Offers {
@@ -210,9 +220,9 @@ const Offers& offers() {
                          "while the program waits ("
                       << o.why_not_strace << ")\n";
         }
-        if (under_memcheck()) {
-            std::cout << "explorer: not composed under memcheck: descriptor limits (memcheck needs descriptors of "
-                         "its own)\n";
+        if (under_emulator_or_memcheck()) {
+            std::cout << "explorer: not composed under qemu-user or memcheck: descriptor limits (the tool needs "
+                         "descriptors of its own); under memcheck, a closed standard error\n";
         }
         return o;
     }();
@@ -390,7 +400,9 @@ void settle_tools(Case& c) {
         c.size_limit.reset();
         if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
     }
-    if (c.fault || c.input == Input::GrowingFile || under_memcheck()) c.descriptor_limit.reset();
+    if (c.fault || c.input == Input::GrowingFile || under_emulator_or_memcheck()) c.descriptor_limit.reset();
+    // memcheck does not start with standard error closed.
+    if (under_memcheck() && c.error == Error::Closed) c.error = Error::Pipe;
     // An interrupted call, or "would block" where poll says ready, can only
     // come once or twice in a real run; for ever, it would be retried for ever.
     if (c.fault && c.fault->persistent &&
