@@ -319,6 +319,9 @@ rc::Gen<std::optional<Fault>> faults() {
         std::vector<std::string> errors;
     };
     // Reads and writes, which every chunk makes, come up three times as often.
+    // close is left out: strace fails a call by never making it, and a close
+    // that a kernel fails still lets the descriptor go (a failure reported
+    // only at close has its own test, on the tests' own file system).
     static const std::vector<Errors> calls{
         {"read", {"EINTR", "EIO", "EAGAIN"}},
         {"read", {"EINTR", "EIO", "EAGAIN"}},
@@ -327,7 +330,6 @@ rc::Gen<std::optional<Fault>> faults() {
         {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
         {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
         {"openat", {"EACCES", "EIO", "EMFILE", "ENOSPC"}},
-        {"close", {"EIO", "EINTR"}},
         {"newfstatat", {"EIO", "EOVERFLOW"}},
         {"lseek", {"EIO", "EOVERFLOW"}},
         {"fcntl", {"EIO", "EBADF"}},
