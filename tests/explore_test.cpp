@@ -854,7 +854,12 @@ void input_is_whole(const World& w, Broken& broken) {
 void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken& broken) {
     if (w.result.signal == SIGKILL) return;
     const bool signalled = ended_by_an_inherited_signal(c, w);
-    const bool input_failed = named(c, w, w.input_subject);
+    // The input failing, or a closed standard descriptor that could not be
+    // set aside at start, fails the run for every destination alike.
+    const bool parking_failed =
+        c.fault && c.fault->call == "epoll_create1" &&
+        (named(c, w, "standard input") || named(c, w, "standard output") || named(c, w, "standard error"));
+    const bool input_failed = named(c, w, w.input_subject) || parking_failed;
     for (const Destination& destination : w.destinations) {
         const std::optional<std::string> held = destination.held();
         if (!held || *held == w.copied) continue;
