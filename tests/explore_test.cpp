@@ -177,10 +177,10 @@ std::string describe(const Case& c) {
     return out.str();
 }
 
-// Under qemu-user or memcheck, the program shares its descriptors with a
-// tool that needs some of its own.
-bool under_emulator_or_memcheck() {
-#if defined(EMULATOR)
+// Under qemu-user, memcheck or the sanitizers, the program shares its
+// descriptors with a tool that needs some of its own.
+bool under_a_tool_with_descriptors() {
+#if defined(EMULATOR) || defined(__SANITIZE_ADDRESS__)
     return true;
 #else
     return under_memcheck();
@@ -220,8 +220,9 @@ const Offers& offers() {
                          "while the program waits ("
                       << o.why_not_strace << ")\n";
         }
-        if (under_emulator_or_memcheck()) {
-            std::cout << "explorer: not composed under qemu-user or memcheck: descriptor limits (the tool needs "
+        if (under_a_tool_with_descriptors()) {
+            std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "
+                         "tool needs "
                          "descriptors of its own); under memcheck, a closed standard error\n";
         }
         return o;
@@ -402,7 +403,7 @@ void settle_tools(Case& c) {
         c.size_limit.reset();
         if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
     }
-    if (c.fault || c.input == Input::GrowingFile || under_emulator_or_memcheck()) c.descriptor_limit.reset();
+    if (c.fault || c.input == Input::GrowingFile || under_a_tool_with_descriptors()) c.descriptor_limit.reset();
     // memcheck does not start with standard error closed.
     if (under_memcheck() && c.error == Error::Closed) c.error = Error::Pipe;
     // An interrupted call, or "would block" where poll says ready, can only
