@@ -72,13 +72,8 @@ public:
         input_.ask_again(just_read);
         if (slots_[0] >= 0 && judge(0, input_.with_descriptor(STDOUT_FILENO)) == Verdict::stop) return false;
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
-            if (slots_[slot] < 0) continue;
             struct stat status {};
-            if (fstat(slots_[slot], &status) != 0) {
-                drop(slot, errno);
-            } else if (judge(slot, input_.with_emptied(slots_[slot], status)) == Verdict::stop) {
-                return false;
-            }
+            if (slots_[slot] >= 0 && judge_file(slot, status) == Verdict::stop) return false;
         }
         return true;
     }
@@ -116,11 +111,17 @@ private:
         if (fd < 0) return drop(slot, errno);
         if (!input_.can_be_fed()) return Verdict::write;
         struct stat status {};
-        if (fstat(fd, &status) != 0) return drop(slot, errno);
-        const Verdict verdict = judge(slot, input_.with_emptied(fd, status));
+        const Verdict verdict = judge_file(slot, status);
         if (verdict != Verdict::write || !empty_once_judged) return verdict;
         if (S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(fd, 0) != 0) return drop(slot, errno);
         return Verdict::write;
+    }
+
+    // Judges the file open at slot by a look at its descriptor, the very
+    // object written, which `status` is left holding.
+    Verdict judge_file(std::size_t slot, struct stat& status) {
+        if (fstat(slots_[slot], &status) != 0) return drop(slot, errno);
+        return judge(slot, input_.with_emptied(slots_[slot], status));
     }
 
     // A destination that would feed the input, or that could not be looked
