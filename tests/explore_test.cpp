@@ -512,12 +512,7 @@ void set_up_input(const Case& c, World& w) {
             break;
         case Input::Fifo: {
             w.copied = random_bytes(c.size, c.seed);
-            mkfifo((w.dir / "p").c_str(), 0644);
-            const int reader = open((w.dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            const Descriptor writer(open((w.dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
-            [[maybe_unused]] const ssize_t filled = write(writer.get(), w.copied.data(), w.copied.size());
-            if (!c.nonblocking_input) fcntl(reader, F_SETFL, 0);
-            w.spec.input = handed(w, reader);
+            w.spec.input = handed(w, fifo_holding(w.dir / "p", w.copied, c.nonblocking_input).release());
             break;
         }
         case Input::Socket: {

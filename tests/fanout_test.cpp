@@ -159,17 +159,7 @@ protected:
         std::filesystem::create_symlink("f", dir / "link");
         if (row.input == NamedInput::Kind::File) return Descriptor(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
         if (row.input == NamedInput::Kind::Pipe) return {};
-        // A FIFO that holds the contents and has no writer left: its reader
-        // sees them, then the end.
-        if (mkfifo((dir / "p").c_str(), 0644) != 0) return {};
-        Descriptor reader(open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        const Descriptor writer(open((dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
-        if (write(writer.get(), row.contents.data(), row.contents.size()) !=
-            static_cast<ssize_t>(row.contents.size())) {
-            return {};
-        }
-        fcntl(reader.get(), F_SETFL, 0);
-        return reader;
+        return fifo_holding(dir / "p", row.contents);
     }
 };
 

@@ -272,10 +272,7 @@ Result Process::finish(const Finish& how) {
 
     while (input_.is_open() || output_.is_open() || error_.is_open()) {
         if (Clock::now() >= deadline) {
-            if (how.overrun_fails_case) {
-                ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
-            }
-            kill(pid_, SIGKILL);
+            kill_for_overrunning(how);
             break;
         }
         if (input.empty() && !how.keep_input_open) close_input();
@@ -299,10 +296,7 @@ Result Process::reap(const Finish& how, Clock::time_point deadline) {
     rusage usage{};
     while (wait4(pid_, &status, WNOHANG, &usage) == 0) {
         if (Clock::now() >= deadline) {
-            if (how.overrun_fails_case) {
-                ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
-            }
-            kill(pid_, SIGKILL);
+            kill_for_overrunning(how);
             wait4(pid_, &status, 0, &usage);
             break;
         }
@@ -324,6 +318,15 @@ Clock::time_point Process::next_look(bool more_to_feed, const Schedule& feeding,
 
 // With no pipe of ours on its output, only its exit tells the end: how it
 // ended, once it has.
+// A child still running at the deadline is killed, and the case fails
+// unless its caller judges that itself.
+void Process::kill_for_overrunning(const Finish& how) const {
+    if (how.overrun_fails_case) {
+        ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
+    }
+    kill(pid_, SIGKILL);
+}
+
 bool Process::has_ended() const {
     siginfo_t info{};
     return pid_ < 0 ||
@@ -447,6 +450,18 @@ std::string shown(std::string_view text, std::size_t from, std::size_t width) {
                                          << " were expected; first difference at offset " << at
                                          << "\n  actual   from offset " << from << ": " << shown(actual, from, width)
                                          << "\n  expected from offset " << from << ": " << shown(expected, from, width);
+}
+
+Descriptor fifo_holding(const std::filesystem::path& path, std::string_view contents, bool nonblocking) {
+    if (mkfifo(path.c_str(), 0644) != 0) fail_system("mkfifo");
+    Descriptor reader(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!reader.is_open() || !writer.is_open()) fail_system("open a FIFO");
+    if (write(writer.get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        fail_system("fill a FIFO");
+    }
+    if (!nonblocking) fcntl(reader.get(), F_SETFL, 0);
+    return reader;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -152,6 +152,7 @@ private:
                                                     const Schedule& draining) const;
     std::optional<Result> exited();
     Result reap(const Finish& how, std::chrono::steady_clock::time_point deadline);
+    void kill_for_overrunning(const Finish& how) const;
     void wait_for_pipes(bool may_feed, bool may_drain, std::chrono::steady_clock::time_point next_step) const;
     void feed_piece(std::string_view& input, Schedule& feeding);
     void drain_piece(Schedule& draining);
@@ -217,6 +218,11 @@ Spec outside_memcheck(const OutsideTool& outside, std::vector<std::string> args)
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args = {});
 
 std::string read_file(const std::filesystem::path& path);
+
+// A new FIFO at path that holds `contents` with no writer left, and a
+// reader of it, which sees them and then the end; the reader is left
+// non-blocking where asked. Contents must fit the pipe's buffer.
+Descriptor fifo_holding(const std::filesystem::path& path, std::string_view contents, bool nonblocking = false);
 
 // Whether actual holds exactly the bytes expected; when not, it tells both
 // sizes, the first offset where they differ and the bytes around it.
