@@ -36,8 +36,11 @@ inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::
     constexpr std::array<std::string_view, 3> names{standard_input, standard_output, "standard error"};
     StandardDescriptors standard;
     for (int fd = 0; fd < 3; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lower descriptors are open by now, so the new one takes fd itself.
+        // Open for certain. A look that fails some other way than "closed"
+        // says nothing, and the new descriptor below tells instead.
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        // The lower descriptors are open by now, so the new one takes fd
+        // itself exactly when fd is closed.
         const int parked = epoll_create1(0);
         if (parked < 0) {
             report(program, names.at(static_cast<std::size_t>(fd)), errno);

@@ -318,6 +318,21 @@ TEST_F(Faults, ClosedStandardInputThatCannotBeSetAsideStopsAtOnce) {
     }
 }
 
+// A look at whether a standard descriptor is open that fails says nothing:
+// a closed one is still parked, so that no file takes its number and
+// receives what was meant for it (here, messages meant for standard error).
+TEST_F(Faults, ClosedStandardErrorIsParkedEvenWhenTheLookAtItFails) {
+    Spec spec = spec_in(dir, FANOUT_PATH, {"b", "missing/a"});
+    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    spec.input = Stream::from(in.get());
+    spec.error = Stream::closed();
+    const Result result = traced(spec, {"--inject=fcntl:error=EIO:when=1+"});
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+    EXPECT_TRUE(same_bytes(read_file(dir / "b"), input)) << "b";
+}
+
 // --- Calls that keep failing -------------------------------------------------
 
 // Every call of one kind on one file fails the same way, for as long as it
