@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "input_is_output.hpp"
+#include "look_then_open.hpp"
 #include "message_line.hpp"
 #include "retrying_io.hpp"
 #include "standard_descriptors.hpp"
@@ -72,8 +73,7 @@ public:
         input_.ask_again(just_read);
         if (slots_[0] >= 0 && judge(0, input_.with_descriptor(STDOUT_FILENO)) == Verdict::stop) return false;
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
-            struct stat status {};
-            if (slots_[slot] >= 0 && judge_file(slot, status) == Verdict::stop) return false;
+            if (slots_[slot] >= 0 && judge_file(slot) == Verdict::stop) return false;
         }
         return true;
     }
@@ -100,26 +100,27 @@ private:
     enum class Verdict { write, dropped, stop };
 
     // Creates or empties the file at slot. Emptying can lose the input only
-    // where the input is a regular file: then the file is opened as it is,
-    // the very file opened is judged, and it is emptied only once it is
-    // known to be apart, so that no name changed in between can lead the
-    // emptying to the input.
+    // where the input is a regular file: then the name is looked up first,
+    // what it leads to is judged, and only that very object is opened and
+    // emptied, so that no name changed in between can lead the emptying to
+    // the input.
     Verdict open_file(std::size_t slot) {
-        const bool empty_once_judged = input_.is_regular_file();
-        const int fd = open(names_[slot], O_WRONLY | O_CREAT | (empty_once_judged ? 0 : O_TRUNC), 0766);
-        slots_[slot] = fd;
-        if (fd < 0) return drop(slot, errno);
-        if (!input_.can_be_fed()) return Verdict::write;
-        struct stat status {};
-        const Verdict verdict = judge_file(slot, status);
-        if (verdict != Verdict::write || !empty_once_judged) return verdict;
-        if (S_ISREG(status.st_mode) && status.st_size > 0 && ftruncate(fd, 0) != 0) return drop(slot, errno);
-        return Verdict::write;
+        if (!input_.is_regular_file()) {
+            slots_[slot] = open(names_[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
+            if (slots_[slot] < 0) return drop(slot, errno);
+            return input_.can_be_fed() ? judge_file(slot) : Verdict::write;
+        }
+        slots_[slot] = io::look_up(names_[slot]);
+        if (slots_[slot] < 0) return drop(slot, errno);
+        if (const Verdict verdict = judge_file(slot); verdict != Verdict::write) return verdict;
+        slots_[slot] = io::open_emptied(slots_[slot]);
+        return slots_[slot] < 0 ? drop(slot, errno) : Verdict::write;
     }
 
-    // Judges the file open at slot by a look at its descriptor, the very
-    // object written, which `status` is left holding.
-    Verdict judge_file(std::size_t slot, struct stat& status) {
+    // Judges the file at slot by a look at its descriptor, the very object
+    // written.
+    Verdict judge_file(std::size_t slot) {
+        struct stat status {};
         if (fstat(slots_[slot], &status) != 0) return drop(slot, errno);
         return judge(slot, input_.with_emptied(slots_[slot], status));
     }

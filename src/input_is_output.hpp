@@ -103,9 +103,9 @@ public:
         return where_writes_land(output, status);
     }
 
-    // A file just opened for writing, looked at as `status`: unless it is
-    // empty it is to be emptied, and it is written from its start. The
-    // caller empties it only when this says it is apart and it has bytes.
+    // A named file, looked at as `status`: unless it is empty it is to be
+    // emptied, and it is written from its start. The caller empties it only
+    // once this says it is apart.
     Overlap with_emptied(int output, const struct stat& status) {
         if (const auto settled = by_identity(status)) return *settled;
         // A device cannot be emptied: it is written through a position of its own.

@@ -54,18 +54,27 @@ bool refused(io::Input& rule, std::string_view input_name) {
     return true;
 }
 
+// The first failure of the output stream's writes, as an error number; 0
+// while none has failed.
+int output_error = 0;
+
 // Standard output as a buffered stream of the C library's, buffered as the
 // library buffers its own standard output, whose bytes go out through the
 // retrying write: an interrupted write is made again and a full
 // non-blocking output is waited on, where the library's own stream would
-// give up and lose what it held. Empty, with errno set, when it cannot be
-// made.
+// give up and lose what it held. Once a write has failed, none is made
+// again, so that the output holds a prefix of the input, never one with a
+// hole where the failed write's bytes should be. Empty, with errno set,
+// when it cannot be made.
 FILE* open_output_stream() {
     const cookie_io_functions_t calls{
         .read = nullptr,
         .write = [](void* /*cookie*/, const char* bytes, std::size_t size) -> ssize_t {
-            const bool written = io::write_all(STDOUT_FILENO, std::as_bytes(std::span(bytes, size)));
-            return written ? static_cast<ssize_t>(size) : -1;
+            if (output_error == 0 && !io::write_all(STDOUT_FILENO, std::as_bytes(std::span(bytes, size)))) {
+                output_error = errno;
+            }
+            errno = output_error;
+            return output_error == 0 ? static_cast<ssize_t>(size) : -1;
         },
         .seek = nullptr,
         .close = nullptr,
@@ -73,15 +82,19 @@ FILE* open_output_stream() {
     FILE* stream = fopencookie(nullptr, "w", calls);
     if (stream == nullptr) return nullptr;
     // The library's own choice: line by line on a terminal, otherwise blocks
-    // of the size the file prefers where that is below its default.
+    // of the size the file prefers where that is below its default. The
+    // buffer is given, since the library takes a size only with a buffer.
+    static std::array<char, BUFSIZ> buffer;
     struct stat status {};
-    std::size_t size = BUFSIZ;
+    std::size_t size = buffer.size();
     bool terminal = false;
     if (fstat(STDOUT_FILENO, &status) == 0) {
         terminal = S_ISCHR(status.st_mode) && isatty(STDOUT_FILENO) == 1;
-        if (status.st_blksize > 0 && status.st_blksize < BUFSIZ) size = static_cast<std::size_t>(status.st_blksize);
+        if (status.st_blksize > 0 && static_cast<std::size_t>(status.st_blksize) < size) {
+            size = static_cast<std::size_t>(status.st_blksize);
+        }
     }
-    if (std::setvbuf(stream, nullptr, terminal ? _IOLBF : _IOFBF, size) != 0) {
+    if (std::setvbuf(stream, buffer.data(), terminal ? _IOLBF : _IOFBF, size) != 0) {
         const int error = errno;
         (void)std::fclose(stream);
         errno = error;
@@ -91,14 +104,16 @@ FILE* open_output_stream() {
 }
 
 // Hands a chunk to the output stream, made at the first chunk: an empty
-// input needs none. False, after the report, when either fails.
+// input needs none. The stream may take every byte and still have failed
+// to pass some on, as when it writes out a line: its error indicator tells.
+// False, after the report, when either fails.
 bool deliver(FILE*& output, std::span<const std::byte> chunk) {
     if (output == nullptr && (output = open_output_stream()) == nullptr) {
         io::report(program, io::standard_output, errno);
         return false;
     }
-    if (std::fwrite(chunk.data(), 1, chunk.size(), output) != chunk.size()) {
-        io::report(program, io::standard_output, errno);
+    if (std::fwrite(chunk.data(), 1, chunk.size(), output) != chunk.size() || std::ferror(output) != 0) {
+        io::report(program, io::standard_output, output_error != 0 ? output_error : errno);
         return false;
     }
     return true;
@@ -156,7 +171,10 @@ int main(int argc, char* argv[]) {
     // lost; some file systems report a failed write only at the close. What
     // was read goes out before a failure of the input is told.
     bool failed = false;
-    if ((output != nullptr && std::fclose(output) != 0) || close(STDOUT_FILENO) != 0) {
+    if (output != nullptr && std::fclose(output) != 0) {
+        report(program, io::standard_output, output_error != 0 ? output_error : errno);
+        failed = true;
+    } else if (close(STDOUT_FILENO) != 0) {
         report(program, io::standard_output, errno);
         failed = true;
     }

@@ -42,6 +42,10 @@ struct Target {
     std::string name;
     int occurrence = 0;
     Call call;
+    // A close of a descriptor written since it was opened, which can bring
+    // a deferred failure of those writes to light; closing one that was
+    // only looked through or never written loses nothing.
+    bool closes_what_was_written = false;
 };
 
 // A destination as the messages name it, and the file it was written to.
@@ -84,13 +88,16 @@ protected:
     std::vector<Target> targets(const std::function<bool(const Call&)>& starts) const {
         std::vector<Target> found;
         std::map<std::string, int> seen;
+        std::map<int, bool> written;
         bool started = false;
         for (const Call& call : parse_trace(dir / "trace")) {
             const int occurrence = ++seen[call.name];
             started = started || starts(call);
+            const bool closes_what_was_written = call.name == "close" && std::exchange(written[call.fd], false);
+            if (call.name == "write") written[call.fd] = true;
             // brk never fails with an error number; exit_group never returns.
             if (!started || call.name == "brk" || call.name == "exit_group") continue;
-            found.push_back({call.name, occurrence, call});
+            found.push_back({call.name, occurrence, call, closes_what_was_written});
         }
         return found;
     }
@@ -157,7 +164,7 @@ protected:
         }
         // A destination whose write or close failed may still hold all of
         // the input, but the failure is told all the same.
-        if ((target.name == "close" || target.name == "write") && !retried) {
+        if (target.closes_what_was_written || (target.name == "write" && !retried)) {
             EXPECT_EQ(result.exit_code, 1) << "a failed " << target.name << " went unreported";
         }
     }

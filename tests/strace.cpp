@@ -15,6 +15,7 @@ namespace test {
 std::vector<Call> parse_trace(const std::filesystem::path& path) {
     static const std::regex call(R"(^(\w+)\((.*)\)\s+= (-?\d+|\?))");
     static const std::regex transfer(R"(^(\d+), .*, (\d+)$)");
+    static const std::regex closed(R"(^(\d+)$)");
     std::vector<Call> calls;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
@@ -26,6 +27,8 @@ std::vector<Call> parse_trace(const std::filesystem::path& path) {
         if ((c.name == "read" || c.name == "write") && std::regex_match(arguments, io, transfer)) {
             c.fd = std::stoi(io[1]);
             c.asked = std::stol(io[2]);
+        } else if (c.name == "close" && std::regex_match(arguments, io, closed)) {
+            c.fd = std::stoi(io[1]);
         }
         calls.push_back(c);
     }

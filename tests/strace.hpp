@@ -18,7 +18,7 @@ struct Call {
     std::string name;
     std::string line;
     long result = 0;
-    int fd = -1;     // read and write: the descriptor
+    int fd = -1;     // read, write and close: the descriptor
     long asked = 0;  // read and write: the count asked for
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,18 +30,21 @@ protected:
         write_file(dir / "in", random_bytes(10 * KiB));
     }
 
+    // How the input reaches standard input.
+    enum class Input { File, Pipe };
+
     // Runs program under strace with the 10 KiB input on standard input and
     // standard output going to a file; returns the calls it made.
-    std::vector<Call> trace(const char* program, const std::vector<std::string>& args) {
-        const int input = open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<Call> trace(const char* program, const std::vector<std::string>& args, Input route = Input::File) {
+        const int input = route == Input::File ? open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.cwd = dir.path();
-        spec.input = Stream::from(input);
+        if (route == Input::File) spec.input = Stream::from(input);
         spec.output = Stream::from(output);
-        const Result result = run(spec);
-        close(input);
+        const Result result = run(spec, route == Input::Pipe ? read_file(dir / "in") : "");
+        if (input >= 0) close(input);
         close(output);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
@@ -79,11 +83,9 @@ std::vector<Call> transfers(const std::vector<Call>& calls, const std::vector<in
 }
 
 TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextRead) {
-    const std::vector<Call> calls = trace(FANOUT_PATH, {"a", "b"});
-    // The input is a regular file, which emptying a name for it would lose:
-    // each file is opened as it is, and emptied only once judged apart.
-    const int a = opened(calls, "a", "O_WRONLY|O_CREAT, 0766");
-    const int b = opened(calls, "b", "O_WRONLY|O_CREAT, 0766");
+    const std::vector<Call> calls = trace(FANOUT_PATH, {"a", "b"}, Input::Pipe);
+    const int a = opened(calls, "a", "O_WRONLY|O_CREAT|O_TRUNC, 0766");
+    const int b = opened(calls, "b", "O_WRONLY|O_CREAT|O_TRUNC, 0766");
     const std::vector<int> destinations{1, a, b};
 
     // Every file is opened before the first read.
@@ -107,6 +109,27 @@ TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextR
     }
     EXPECT_EQ(copied, 10 * 1024);
     EXPECT_EQ(i, moves.size()) << "moved bytes after the end of the input: " << moves[i].line;
+}
+
+// Where the input is a regular file, which emptying a name for it would
+// lose, no name is ever opened with O_TRUNC: what it leads to is judged
+// first, and that very object is then opened again through its descriptor,
+// with O_TRUNC, as the open of the name would have emptied it.
+TEST_F(SystemCalls, FanoutEmptiesWhatItJudgedByOpeningItAgain) {
+    write_file(dir / "existing", "what was there before");
+    const std::vector<Call> calls = trace(FANOUT_PATH, {"existing", "new"});
+    static const std::regex reopened(R"(^openat\(\d+, "\d+", O_WRONLY\|O_TRUNC\))");
+    int emptied = 0;
+    for (const Call& c : calls) {
+        if (c.line.find("\"existing\"") != std::string::npos || c.line.find("\"new\"") != std::string::npos) {
+            EXPECT_EQ(c.line.find("O_TRUNC"), std::string::npos) << c.line;
+        }
+        EXPECT_NE(c.name, "ftruncate") << c.line;
+        if (std::regex_search(c.line, reopened)) ++emptied;
+    }
+    EXPECT_EQ(emptied, 2) << "each file is emptied by an open with O_TRUNC";
+    EXPECT_TRUE(same_bytes(read_file(dir / "existing"), read_file(dir / "in")));
+    EXPECT_TRUE(same_bytes(read_file(dir / "new"), read_file(dir / "in")));
 }
 
 TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
