@@ -2,18 +2,25 @@
 // fanout as its users meet it: the built program, real bytes, real files.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +129,192 @@ TEST_F(Fanout, EveryFileIsCreatedBeforeAnythingIsRead) {
     EXPECT_TRUE(std::filesystem::exists(dir / "b"));
     EXPECT_EQ(process.finish().exit_code, 0);
 }
+
+// --- One result whether the input is a file or a pipe -------------------------
+
+// A kind of name, and the world it leads into. `make` sets that world up in
+// the directory where the program runs; what it returns is kept open during
+// the run and read after it (the reader of a FIFO, say).
+struct NameKind {
+    std::string name;
+    std::vector<std::string> args{"out"};
+    std::function<Descriptor(const std::filesystem::path&)> make = [](const std::filesystem::path&) {
+        return Descriptor();
+    };
+    friend void PrintTo(const NameKind& c, std::ostream* out) { *out << c.name; }
+};
+
+Descriptor nothing_to_read() { return {}; }
+
+std::vector<NameKind> name_kinds() {
+    // Longer than the input, so that an old tail left past the copy shows.
+    const auto existing = [](mode_t mode) {
+        return [mode](const std::filesystem::path& world) {
+            write_file(world / "out", std::string(12 * KiB, 'o'), mode);
+            return nothing_to_read();
+        };
+    };
+    return {
+        {.name = "NewFile"},
+        {.name = "ExistingFile", .make = existing(0644)},
+        {.name = "ExistingEmptyFile",
+         .make =
+             [](const std::filesystem::path& world) {
+                 write_file(world / "out", "");
+                 return nothing_to_read();
+             }},
+        {.name = "SetIdFile", .make = existing(06755)},
+        {.name = "UnwritableFile", .make = existing(0444)},
+        {.name = "SameFileByTwoNames",
+         .args = {"out", "link"},
+         .make =
+             [existing](const std::filesystem::path& world) {
+                 existing(0644)(world);
+                 std::filesystem::create_hard_link(world / "out", world / "link");
+                 return nothing_to_read();
+             }},
+        {.name = "NameGivenTwice", .args = {"out", "out"}, .make = existing(0644)},
+        {.name = "DanglingSymbolicLink",
+         .make =
+             [](const std::filesystem::path& world) {
+                 std::filesystem::create_symlink("target", world / "out");
+                 return nothing_to_read();
+             }},
+        {.name = "SymbolicLinkLoop",
+         .make =
+             [](const std::filesystem::path& world) {
+                 std::filesystem::create_symlink("out", world / "out");
+                 return nothing_to_read();
+             }},
+        {.name = "MissingDirectory", .args = {"missing/out"}},
+        {.name = "EmptyName", .args = {""}},
+        {.name = "Directory",
+         .make =
+             [](const std::filesystem::path& world) {
+                 std::filesystem::create_directory(world / "out");
+                 return nothing_to_read();
+             }},
+        {.name = "TrailingSlashOnAFile", .args = {"out/"}, .make = existing(0644)},
+        {.name = "TrailingSlashOnANewName", .args = {"out/"}},
+        // A reader is there, so that opening it for writing does not wait.
+        {.name = "FifoWithAReader",
+         .make =
+             [](const std::filesystem::path& world) {
+                 if (mkfifo((world / "out").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+                 return Descriptor(open((world / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             }},
+        {.name = "Socket",
+         .make =
+             [](const std::filesystem::path& world) {
+                 Descriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 const std::string path = (world / "out").string();
+                 path.copy(address.sun_path, sizeof address.sun_path - 1);
+                 if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                     throw std::runtime_error("bind");
+                 }
+                 return socket;
+             }},
+        {.name = "NullDevice", .args = {"/dev/null"}},
+    };
+}
+
+class FanoutRoutes : public ::testing::TestWithParam<NameKind> {
+protected:
+    enum class Input { File, Pipe };
+
+    // Runs fanout with the row's names in a world of its own, `input`
+    // arriving by `route`; returns what is left, in words.
+    std::string run_by(Input route, const std::string& input) const {
+        const TempDir world;
+        const TempDir elsewhere;
+        write_file(elsewhere / "input", input);
+        Descriptor reader = GetParam().make(world.path());
+        // Every file there before the run was last changed long ago.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(world.path())) {
+            if (entry.is_symlink() || !entry.is_regular_file()) continue;
+            const std::array<timespec, 2> long_ago{timespec{978307200, 0}, timespec{978307200, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), long_ago.data(), 0), 0);
+        }
+        Spec spec = spec_in(world, FANOUT_PATH, GetParam().args);
+        const Descriptor file(open((elsewhere / "input").c_str(), O_RDONLY | O_CLOEXEC));
+        if (route == Input::File) spec.input = Stream::from(file.get());
+        const auto started = std::chrono::system_clock::now();
+        const Result result = Process(spec).finish({.input = route == Input::Pipe ? input : "", .timeout = 20s});
+        return what_is_left(result, input, world.path(), reader, started);
+    }
+
+    // Status, messages, standard output and every entry of the world: its
+    // kind, its permission bits and, for a file or FIFO, what it holds and
+    // whether the run modified it. (Its change time tells nothing here:
+    // setting a file's times back marks it.)
+    static std::string what_is_left(const Result& result, const std::string& input, const std::filesystem::path& world,
+                                    const Descriptor& reader, std::chrono::system_clock::time_point started) {
+        // What some bytes are, said in words: whether they are the input.
+        const auto held = [&](const std::string& bytes) {
+            if (bytes == input) return std::string("the input");
+            return std::to_string(bytes.size()) + " bytes that are not the input";
+        };
+        std::ostringstream left;
+        left << "status " << result.exit_code << ", signal " << result.signal << "\nmessages: " << result.err
+             << "\nstandard output: " << held(result.out) << "\n";
+        std::vector<std::filesystem::path> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) entries.push_back(entry);
+        std::sort(entries.begin(), entries.end());
+        for (const auto& path : entries) {
+            struct stat status {};
+            EXPECT_EQ(lstat(path.c_str(), &status), 0);
+            left << path.lexically_relative(world).string() << ": mode " << std::oct << (status.st_mode & 07777)
+                 << std::dec;
+            if (S_ISLNK(status.st_mode)) left << ", link to " << std::filesystem::read_symlink(path).string();
+            if (S_ISDIR(status.st_mode)) left << ", directory";
+            if (S_ISSOCK(status.st_mode)) left << ", socket";
+            if (S_ISFIFO(status.st_mode)) left << ", FIFO that gave " << held(read_all(reader.get()));
+            if (S_ISREG(status.st_mode)) {
+                // The file system's clock is coarse: a second's slack still
+                // tells this run from long ago.
+                const auto since = [&](const timespec& time) {
+                    return std::chrono::system_clock::time_point(std::chrono::seconds(time.tv_sec)) >=
+                           started - std::chrono::seconds(1);
+                };
+                left << ", holding " << held(read_file(path)) << ", modified "
+                     << (since(status.st_mtim) ? "now" : "long ago");
+            }
+            left << "\n";
+        }
+        return left.str();
+    }
+
+    static std::string read_all(int fd) {
+        std::string bytes;
+        std::array<char, 4096> buffer{};
+        for (ssize_t count; fd >= 0 && (count = read(fd, buffer.data(), buffer.size())) > 0;) {
+            bytes.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        return bytes;
+    }
+};
+
+// Whether the input is a regular file, which emptying a name for it would
+// lose, or a pipe, which it could not, each name comes out alike: the same
+// status, messages, files, modes and contents. After a run that went well,
+// every file has its times marked, even where the input was empty and the
+// file too, as an open that empties marks them with nothing to take away.
+TEST_P(FanoutRoutes, GiveTheSameResultForAFileAsForAPipe) {
+    for (const std::string& input : {std::string(), random_bytes(5000)}) {
+        SCOPED_TRACE(std::to_string(input.size()) + " bytes of input");
+        const std::string through_pipe = run_by(Input::Pipe, input);
+        const std::string from_file = run_by(Input::File, input);
+        EXPECT_EQ(from_file, through_pipe);
+        if (through_pipe.starts_with("status 0")) {
+            EXPECT_EQ(through_pipe.find("long ago"), std::string::npos) << through_pipe;
+            EXPECT_EQ(from_file.find("long ago"), std::string::npos) << from_file;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NameKinds, FanoutRoutes, ::testing::ValuesIn(name_kinds()), case_name);
 
 // --- Failing destinations ----------------------------------------------------
 
