@@ -222,26 +222,19 @@ std::vector<NameKind> name_kinds() {
 
 class FanoutRoutes : public ::testing::TestWithParam<NameKind> {
 protected:
-    enum class Input { File, Pipe };
-
     // Runs fanout with the row's names in a world of its own, `input`
     // arriving by `route`; returns what is left, in words.
-    std::string run_by(Input route, const std::string& input) const {
+    std::string run_by(InputRoute route, const std::string& input) const {
         const TempDir world;
-        const TempDir elsewhere;
-        write_file(elsewhere / "input", input);
-        Descriptor reader = GetParam().make(world.path());
+        const Descriptor reader = GetParam().make(world.path());
         // Every file there before the run was last changed long ago.
         for (const auto& entry : std::filesystem::recursive_directory_iterator(world.path())) {
             if (entry.is_symlink() || !entry.is_regular_file()) continue;
             const std::array<timespec, 2> long_ago{timespec{978307200, 0}, timespec{978307200, 0}};
             EXPECT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), long_ago.data(), 0), 0);
         }
-        Spec spec = spec_in(world, FANOUT_PATH, GetParam().args);
-        const Descriptor file(open((elsewhere / "input").c_str(), O_RDONLY | O_CLOEXEC));
-        if (route == Input::File) spec.input = Stream::from(file.get());
         const auto started = std::chrono::system_clock::now();
-        const Result result = Process(spec).finish({.input = route == Input::Pipe ? input : "", .timeout = 20s});
+        const Result result = run(spec_in(world, FANOUT_PATH, GetParam().args), input, route);
         return what_is_left(result, input, world.path(), reader, started);
     }
 
@@ -304,8 +297,8 @@ protected:
 TEST_P(FanoutRoutes, GiveTheSameResultForAFileAsForAPipe) {
     for (const std::string& input : {std::string(), random_bytes(5000)}) {
         SCOPED_TRACE(std::to_string(input.size()) + " bytes of input");
-        const std::string through_pipe = run_by(Input::Pipe, input);
-        const std::string from_file = run_by(Input::File, input);
+        const std::string through_pipe = run_by(InputRoute::Pipe, input);
+        const std::string from_file = run_by(InputRoute::File, input);
         EXPECT_EQ(from_file, through_pipe);
         if (through_pipe.starts_with("status 0")) {
             EXPECT_EQ(through_pipe.find("long ago"), std::string::npos) << through_pipe;
@@ -315,6 +308,134 @@ TEST_P(FanoutRoutes, GiveTheSameResultForAFileAsForAPipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameKinds, FanoutRoutes, ::testing::ValuesIn(name_kinds()), case_name);
+
+// --- Emptying on every kind of file system ------------------------------------
+
+// Writes bytes over whatever the file held, by an open that empties it and
+// nothing more: neither a FUSE file system nor a control file need take
+// a change of mode.
+void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+    const Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.is_open()) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+constexpr std::array<InputRoute, 2> both_routes{InputRoute::File, InputRoute::Pipe};
+
+// A kernel control file says it is empty and is cleared only by an open
+// that empties it; a write alone adds to what it holds. The list of events
+// that a tracing instance of the test's own follows is replaced, whatever
+// the route of the input.
+TEST_F(Fanout, ClearsAControlFileAsAnOpenThatEmptiesItDoes) {
+    std::filesystem::create_directory(dir / "tracing");
+    if (mount("nodev", (dir / "tracing").c_str(), "tracefs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount tracefs here: " << std::strerror(errno);
+    }
+    const Unmount unmount(dir / "tracing");
+    const std::filesystem::path instance = dir / "tracing/instances" / ("fanout-test-" + std::to_string(getpid()));
+    if (mkdir(instance.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a tracing instance: " << std::strerror(errno);
+    const std::filesystem::path events = instance / "set_event";
+    for (const InputRoute route : both_routes) {
+        replace_contents(events, "sched:sched_switch\n");
+        const Result result = run(fanout({events.string()}), "sched:sched_wakeup\n", route);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(read_file(events), "sched:sched_wakeup\n")
+            << (route == InputRoute::File ? "from a file" : "from a pipe");
+    }
+    replace_contents(events, "");
+    EXPECT_EQ(rmdir(instance.c_str()), 0) << std::strerror(errno);
+}
+
+// A FUSE or network file system may say a file is empty while it holds
+// bytes, from a size it cached: the file is emptied all the same, since the
+// open that empties it asks the file system itself.
+TEST_F(Fanout, EmptiesAFileWhoseSizeIsOutOfDate) {
+    if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
+    const std::string input = random_bytes(5000);
+    for (const InputRoute route : both_routes) {
+        SCOPED_TRACE(route == InputRoute::File ? "from a file" : "from a pipe");
+        const TempDir mountpoint;
+        Process server(outside_memcheck(test_fs_tool, {"--stale-size", mountpoint.path().string()}));
+        if (server.receive(6, 10s) != "ready\n") {
+            GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
+        }
+        {
+            const Unmount unmount(mountpoint.path());
+            replace_contents(mountpoint / "f", std::string(12 * KiB, 'o'));
+            const Result result = run(fanout({(mountpoint / "f").string()}), input, route);
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+        }
+        EXPECT_EQ(server.finish().out, "ready\n/f 5000\n") << "the sizes the file system holds";
+    }
+}
+
+// In a container, a file of the image's read-only lower layer is copied up
+// to the writable layer before it is written: opened to be emptied, it goes
+// up without its data, so that a small writable layer still takes it.
+TEST_F(Fanout, EmptiesAFileOfAnOverlaysLowerLayerWithoutCopyingItsData) {
+    const std::string input = random_bytes(5000);
+    for (const InputRoute route : both_routes) {
+        SCOPED_TRACE(route == InputRoute::File ? "from a file" : "from a pipe");
+        const TempDir layers;
+        for (const char* name : {"lower", "upper", "merged"}) std::filesystem::create_directory(layers / name);
+        write_file(layers / "lower/big", std::string(4 * MiB, 'o'));
+        if (mount("tmpfs", (layers / "upper").c_str(), "tmpfs", 0, "size=1m") != 0) {
+            GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+        }
+        const Unmount upper(layers / "upper");
+        for (const char* name : {"upper/data", "upper/work"}) std::filesystem::create_directory(layers / name);
+        const std::string options = "lowerdir=" + (layers / "lower").string() +
+                                    ",upperdir=" + (layers / "upper/data").string() +
+                                    ",workdir=" + (layers / "upper/work").string();
+        if (mount("overlay", (layers / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+        }
+        const Unmount merged(layers / "merged");
+        const Result result = run(fanout({(layers / "merged/big").string()}), input, route);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(same_bytes(read_file(layers / "merged/big"), input));
+    }
+}
+
+// Where /proc is not mounted, a file cannot be opened again through its
+// descriptor: each is opened by name as it is, judged, and only then cut
+// to length 0. It is still emptied and marked, and the input never is.
+TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
+    if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
+    const auto without_proc = [&](const std::vector<std::string>& names) {
+        Spec spec = outside_memcheck(unshare_tool, {"--mount", "--propagation", "private", "sh", "-c",
+                                                    R"(mount -t tmpfs none /proc && exec "$0" "$@")", FANOUT_PATH});
+        spec.args.insert(spec.args.end(), names.begin(), names.end());
+        spec.cwd = dir.path();
+        spec.input = Stream::from(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+        const Result result = run(spec);
+        close(spec.input.fd);
+        return result;
+    };
+    // An empty input: the empty file is still emptied, and so marked.
+    write_file(dir / "in", "");
+    write_file(dir / "empty", "");
+    const std::array<timespec, 2> long_ago{timespec{978307200, 0}, timespec{978307200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "empty").c_str(), long_ago.data(), 0), 0);
+    const Result empty = without_proc({"empty"});
+    if (empty.exit_code != 0 && !empty.err.starts_with("fanout:")) {
+        GTEST_SKIP() << "cannot hide /proc in a mount namespace of its own: " << empty.err;
+    }
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    struct stat status {};
+    ASSERT_EQ(stat((dir / "empty").c_str(), &status), 0);
+    EXPECT_GT(status.st_mtim.tv_sec, long_ago[1].tv_sec) << "the empty file was not marked";
+
+    const std::string input = random_bytes(5000);
+    write_file(dir / "in", input);
+    write_file(dir / "old", std::string(12 * KiB, 'o'));
+    const Result result = without_proc({"old", "in", "new"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "fanout: in: input file is output file\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
+    EXPECT_TRUE(same_bytes(read_file(dir / "old"), input)) << "old";
+    EXPECT_TRUE(same_bytes(read_file(dir / "new"), input)) << "new";
+}
 
 // --- Failing destinations ----------------------------------------------------
 

@@ -379,6 +379,17 @@ void preload(Spec& spec, const std::string& library) {
 
 Result run(const Spec& spec, std::string_view input) { return Process(spec).finish({.input = input}); }
 
+Result run(const Spec& spec, std::string_view input, InputRoute route) {
+    if (route == InputRoute::Pipe) return run(spec, input);
+    const TempDir elsewhere;
+    write_file(elsewhere / "input", input);
+    const Descriptor file(open((elsewhere / "input").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) fail_system("open");
+    Spec from_file = spec;
+    from_file.input = Stream::from(file.get());
+    return run(from_file);
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "program-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) fail_system("mkdtemp");

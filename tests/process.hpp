@@ -172,6 +172,13 @@ void preload(Spec& spec, const std::string& library);
 // Starts spec and finishes it with input: the one-line form of most cases.
 Result run(const Spec& spec, std::string_view input = {});
 
+// How the input reaches the program's standard input: through the
+// harness's pipe, or from the start of a regular file that holds it.
+enum class InputRoute { Pipe, File };
+
+// The same, with the input arriving by `route`.
+Result run(const Spec& spec, std::string_view input, InputRoute route);
+
 // A fresh directory, removed with everything in it at the end of the case.
 class TempDir {
 public:
@@ -206,8 +213,9 @@ inline constexpr OutsideTool dpkg_architecture_tool{DPKG_ARCHITECTURE_PATH, "dpk
 inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
 inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};
 inline constexpr OutsideTool chroot_tool{CHROOT_PATH, "coreutils"};
+inline constexpr OutsideTool unshare_tool{UNSHARE_PATH, "util-linux"};
 // The tests' own file system, built only where libfuse3 is there to build it.
-inline constexpr OutsideTool failing_close_fs_tool{FAILING_CLOSE_FS_PATH, "libfuse3-dev fuse3"};
+inline constexpr OutsideTool test_fs_tool{TEST_FS_PATH, "libfuse3-dev fuse3"};
 
 // An outside tool the tests call on: never run under memcheck, whatever
 // the suite does.

@@ -187,9 +187,9 @@ TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
 // the programs close what they wrote, standard output as well as the files,
 // and report what the close says.
 TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
-    if (failing_close_fs_tool.missing()) GTEST_SKIP() << failing_close_fs_tool.why_missing();
+    if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
     std::filesystem::create_directory(dir / "mnt");
-    Process server(outside_memcheck(failing_close_fs_tool, {(dir / "mnt").string()}));
+    Process server(outside_memcheck(test_fs_tool, {"--fail-close", (dir / "mnt").string()}));
     if (server.receive(6, 10s) != "ready\n") {
         GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
     }

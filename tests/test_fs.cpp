@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
-// A file system for the tests whose files take every write and then fail
-// when they are closed, as NFS, CIFS and FUSE file systems do when a write
-// they deferred fails: each flush of a file is answered with EIO.
+// A file system for the tests, with the faults of real ones on demand:
 //
-//   failing_close_fs MOUNTPOINT
+//   test_fs [--fail-close] [--stale-size] MOUNTPOINT
+//
+// --fail-close  every close of a file fails with EIO, as NFS, CIFS and FUSE
+//               file systems fail it when a write they deferred fails;
+// --stale-size  every file is said to be empty, whatever it holds, as a
+//               size cached by a network or FUSE file system can be out of
+//               date, and the kernel asks again at every look.
 //
 // Mounts itself there (through fusermount3 where it is not root), prints
-// "ready" once it serves, and serves until it is unmounted or killed. Where
-// it cannot mount, libfuse says why on standard error and it exits non-zero.
-// One flat directory; only names and sizes are kept.
+// "ready" once it serves, and serves until it is unmounted or killed; then
+// it prints each file's true size, "PATH SIZE" a line. Where it cannot
+// mount, libfuse says why on standard error and it exits non-zero. One flat
+// directory; only names and sizes are kept.
 
 #define FUSE_USE_VERSION 31
 
@@ -18,11 +23,20 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fuse3/fuse.h>
 #include <sys/stat.h>
 
 namespace {
+
+struct Faults {
+    bool fail_close = false;
+    bool stale_size = false;
+};
+
+Faults faults;
 
 std::map<std::string, off_t>& files() {
     static std::map<std::string, off_t> sizes;
@@ -40,7 +54,7 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info* /*file
     if (file == files().end()) return -ENOENT;
     status->st_mode = S_IFREG | 0644;
     status->st_nlink = 1;
-    status->st_size = file->second;
+    status->st_size = faults.stale_size ? 0 : file->second;
     return 0;
 }
 
@@ -69,20 +83,36 @@ int write_file(const char* path, const char* /*bytes*/, size_t size, off_t offse
     return static_cast<int>(size);
 }
 
-// What the file system is for: every close of every file fails.
-int flush_file(const char* /*path*/, fuse_file_info* /*file*/) { return -EIO; }
+int flush_file(const char* /*path*/, fuse_file_info* /*file*/) { return faults.fail_close ? -EIO : 0; }
 
-void* serving(fuse_conn_info* /*connection*/, fuse_config* /*config*/) {
+void* serving(fuse_conn_info* /*connection*/, fuse_config* config) {
+    // A size said once would otherwise be believed for a second.
+    if (faults.stale_size) config->attr_timeout = 0;
     (void)std::puts("ready");
     (void)std::fflush(stdout);
     return nullptr;
 }
 
+void ending(void* /*private_data*/) {
+    for (const auto& [path, size] : files()) std::printf("%s %lld\n", path.c_str(), static_cast<long long>(size));
+    (void)std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        (void)std::fputs("usage: failing_close_fs MOUNTPOINT\n", stderr);
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    for (; !arguments.empty() && arguments.front().starts_with("--"); arguments.erase(arguments.begin())) {
+        if (arguments.front() == "--fail-close") {
+            faults.fail_close = true;
+        } else if (arguments.front() == "--stale-size") {
+            faults.stale_size = true;
+        } else {
+            break;
+        }
+    }
+    if (arguments.size() != 1) {
+        (void)std::fputs("usage: test_fs [--fail-close] [--stale-size] MOUNTPOINT\n", stderr);
         return 2;
     }
     fuse_operations operations{};
@@ -93,10 +123,11 @@ int main(int argc, char* argv[]) {
     operations.write = write_file;
     operations.flush = flush_file;
     operations.init = serving;
+    operations.destroy = ending;
     // In the foreground and on one thread, so that it ends with its process.
-    char name[] = "failing_close_fs";
+    char name[] = "test_fs";
     char foreground[] = "-f";
     char single_thread[] = "-s";
-    char* arguments[] = {name, foreground, single_thread, argv[1], nullptr};
-    return fuse_main(4, arguments, &operations, nullptr);
+    char* fuse_arguments[] = {name, foreground, single_thread, argv[argc - 1], nullptr};
+    return fuse_main(4, fuse_arguments, &operations, nullptr);
 }
