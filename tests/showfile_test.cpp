@@ -2,21 +2,26 @@
 // showfile as its users meet it: the built program, real bytes, real files.
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "strace.hpp"
 
 namespace test {
 namespace {
@@ -41,34 +46,100 @@ TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
     EXPECT_EQ(result.out, "first file\n");
 }
 
-TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    const int screen = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(screen, 0);
+// A pseudo-terminal in raw mode, so that bytes pass it unchanged: the
+// program writes to its `screen`, the test reads what arrived from its
+// other end, and closing that end hangs the terminal up.
+class Terminal {
+public:
+    Terminal() : other_end_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (!other_end_.is_open() || grantpt(other_end_.get()) != 0 || unlockpt(other_end_.get()) != 0) {
+            throw std::runtime_error("no pseudo-terminal here");
+        }
+        screen_.reset(open(ptsname(other_end_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        termios mode{};
+        if (!screen_.is_open() || tcgetattr(screen_.get(), &mode) != 0) throw std::runtime_error("no terminal");
+        cfmakeraw(&mode);
+        if (tcsetattr(screen_.get(), TCSANOW, &mode) != 0) throw std::runtime_error("tcsetattr");
+    }
 
+    int screen() const { return screen_.get(); }
+    // The program holds the screen now: the test lets go of its own.
+    void hand_over_screen() { screen_.reset(); }
+
+    // Everything that arrives until it holds `wanted`, or until a wait of
+    // `patience` brings nothing more.
+    std::string read_until(std::string_view wanted, std::chrono::milliseconds patience = 2s) {
+        std::array<char, 4096> buffer{};
+        pollfd ready{other_end_.get(), POLLIN, 0};
+        while (seen_.find(wanted) == std::string::npos && poll(&ready, 1, static_cast<int>(patience.count())) == 1) {
+            const ssize_t count = read(other_end_.get(), buffer.data(), buffer.size());
+            if (count <= 0) break;
+            seen_.append(buffer.data(), static_cast<std::size_t>(count));
+        }
+        return seen_;
+    }
+
+    void hang_up() { other_end_.reset(); }
+
+private:
+    Descriptor other_end_;
+    Descriptor screen_;
+    std::string seen_;
+};
+
+TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
+    Terminal terminal;
     Spec spec = showfile();
-    spec.output = Stream::from(screen);
+    spec.output = Stream::from(terminal.screen());
     Process process(spec);
-    close(screen);
+    terminal.hand_over_screen();
     process.send("first line\nhalf a line");
 
-    std::string seen;
-    for (int tries = 0; tries < 1000 && seen.find("first line") == std::string::npos; ++tries) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (poll(&ready, 1, 10) == 1) {
-            char buffer[256];
-            const ssize_t count = read(terminal, buffer, sizeof buffer);
-            if (count > 0) seen.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
-    EXPECT_NE(seen.find("first line"), std::string::npos) << "the line was held back";
+    const std::string seen = terminal.read_until("first line\n", 10s);
+    EXPECT_NE(seen.find("first line\n"), std::string::npos) << "the line was held back";
     EXPECT_EQ(seen.find("half a line"), std::string::npos) << "a terminal gets whole lines";
-
     EXPECT_EQ(process.finish().exit_code, 0);
-    close(terminal);
+}
+
+// A terminal that hangs up fails every write after: the line that did not
+// arrive is reported, not lost in silence.
+TEST_F(Showfile, TerminalThatHangsUpIsReported) {
+    Terminal terminal;
+    Spec spec = showfile();
+    spec.output = Stream::from(terminal.screen());
+    Process process(spec);
+    terminal.hand_over_screen();
+    process.send("first line\n");
+    EXPECT_EQ(terminal.read_until("first line\n", 10s), "first line\n");
+    terminal.hang_up();
+
+    const Result result = process.finish({.input = "second line\n"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard output: Input/output error\n");
+}
+
+// One write to a terminal that fails while the next would succeed (a line
+// unplugged for a moment, an error on one write): the terminal shows what
+// came before it and nothing after, never a line beyond a missing one.
+TEST_F(Showfile, TerminalWriteThatFailsOnceLeavesAPrefix) {
+    if (const auto reason = strace_cannot_inject(SHOWFILE_PATH)) GTEST_SKIP() << *reason;
+    Terminal terminal;
+    Spec spec = showfile();
+    spec.output = Stream::from(terminal.screen());
+    Process process(under_strace(spec, {"-e", "trace=write", "--inject=write:error=EIO:when=2"}, dir / "trace"));
+    terminal.hand_over_screen();
+    process.send("first line\n");
+    EXPECT_EQ(terminal.read_until("first line\n", 10s), "first line\n");
+    process.send("second line\n");
+    // The failed write ends the copy; a third line would have nowhere to go.
+    for (int tries = 0; tries < 1000 && read_file(dir / "trace").find("INJECTED") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const Result result = without_strace_notes(process.finish({.input = "third line\n"}));
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "showfile: standard output: Input/output error\n");
+    EXPECT_EQ(terminal.read_until("third line\n", 200ms), "first line\n");
 }
 
 // A file past 4 GiB is opened and read by name. Reading all of it would

@@ -5,6 +5,7 @@
 // before the next read, and showfile's second argument never touched.
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,11 @@ TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
         }
     }
 
+    // The stream's buffer is as large as the output prefers, where that is
+    // below the library's own default: so are its writes.
+    struct stat output {};
+    ASSERT_EQ(stat((dir / "out").c_str(), &output), 0);
+    const long buffer = std::min<long>(output.st_blksize, BUFSIZ);
     long read_total = 0;
     long write_total = 0;
     for (const Call& c : transfers(calls, {input, 1}, open_of(calls, "in"))) {
@@ -150,6 +157,7 @@ TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
             read_total += c.result;
         } else {
             EXPECT_EQ(c.fd, 1) << c.line;
+            EXPECT_LE(c.asked, buffer) << c.line;
             write_total += c.result;
         }
     }
