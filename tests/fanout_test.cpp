@@ -437,6 +437,55 @@ TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
     EXPECT_TRUE(same_bytes(read_file(dir / "new"), input)) << "new";
 }
 
+// Sets a kernel setting for as long as it lives, and puts it back after.
+class KernelSetting {
+public:
+    KernelSetting(std::filesystem::path path, std::string_view value) : path_(std::move(path)) {
+        try {
+            before_ = read_file(path_);
+        } catch (const std::runtime_error&) {
+            return;
+        }
+        const Descriptor setting(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+        set_ =
+            setting.is_open() && write(setting.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    }
+    ~KernelSetting() {
+        const Descriptor setting(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+        if (set_ && setting.is_open()) (void)!write(setting.get(), before_.data(), before_.size());
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+
+    bool is_set() const { return set_; }
+
+private:
+    std::filesystem::path path_;
+    std::string before_;
+    bool set_ = false;
+};
+
+// Where the kernel keeps anyone from writing another user's file in a
+// sticky directory that all may write (fs.protected_regular), a file
+// planted there for someone else to fill stays refused, whatever the route
+// of the input: only an open that may create the file calls on that guard.
+TEST_F(Fanout, KeepTheKernelsGuardOfStickyDirectories) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user and setting the guard need root";
+    const KernelSetting guard("/proc/sys/fs/protected_regular", "1");
+    if (!guard.is_set()) GTEST_SKIP() << "cannot set fs.protected_regular here";
+    std::filesystem::create_directory(dir / "shared");
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+    write_file(dir / "shared/planted", "planted by another user\n", 0666);
+    ASSERT_EQ(chown((dir / "shared/planted").c_str(), 65534, 65534), 0);
+    for (const InputRoute route : both_routes) {
+        const Result result = run(fanout({"shared/planted"}), "private\n", route);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n")
+            << (route == InputRoute::File ? "from a file" : "from a pipe");
+        EXPECT_EQ(read_file(dir / "shared/planted"), "planted by another user\n");
+    }
+}
+
 // --- Failing destinations ----------------------------------------------------
 
 // A destination that fails on its first write, in the middle of the others.
