@@ -119,6 +119,22 @@ bool deliver(FILE*& output, std::span<const std::byte> chunk) {
     return true;
 }
 
+// Writes what the stream still holds and closes the output here, where a
+// failure can be seen, rather than at exit, where it would be lost; some
+// file systems report a failed write only at the close. False, after the
+// report, when that fails.
+bool close_output(FILE* output) {
+    if (output != nullptr && std::fclose(output) != 0) {
+        io::report(program, io::standard_output, output_error != 0 ? output_error : errno);
+        return false;
+    }
+    if (close(STDOUT_FILENO) != 0) {
+        io::report(program, io::standard_output, errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -166,18 +182,8 @@ int main(int argc, char* argv[]) {
         if (!deliver(output, std::span(chunk).first(static_cast<std::size_t>(count)))) return 1;
     }
 
-    // What the stream still holds is written and the output closed here,
-    // where a failure can be seen, rather than at exit, where it would be
-    // lost; some file systems report a failed write only at the close. What
-    // was read goes out before a failure of the input is told.
-    bool failed = false;
-    if (output != nullptr && std::fclose(output) != 0) {
-        report(program, io::standard_output, output_error != 0 ? output_error : errno);
-        failed = true;
-    } else if (close(STDOUT_FILENO) != 0) {
-        report(program, io::standard_output, errno);
-        failed = true;
-    }
+    // What was read goes out before a failure of the input is told.
+    bool failed = !close_output(output);
     if (read_error != 0) {
         report(program, input_name, read_error);
         failed = true;
