@@ -257,6 +257,33 @@ private:
     std::filesystem::path at_;
 };
 
+// How a pseudo-terminal takes what is typed: byte by byte, or line by line
+// with ^D ending the input. Either way it echoes nothing and passes the
+// program's output on unchanged.
+enum class TerminalMode { Raw, Lines };
+
+// A pseudo-terminal: the program reads and writes its `screen`, the test
+// types and reads at its other end, and closing that end hangs it up.
+class Terminal {
+public:
+    explicit Terminal(TerminalMode mode = TerminalMode::Raw);
+
+    int screen() const { return screen_.get(); }
+    // The program holds the screen now: the test lets go of its own.
+    void hand_over_screen() { screen_.reset(); }
+
+    void type(std::string_view keys) const;
+    // Everything that has arrived once it holds `wanted`, or once a wait of
+    // `patience` brings nothing more.
+    std::string read_until(std::string_view wanted, std::chrono::milliseconds patience = 2s);
+    void hang_up() { other_end_.reset(); }
+
+private:
+    Descriptor other_end_;
+    Descriptor screen_;
+    std::string seen_;
+};
+
 // Reproducible random bytes, with zero bytes scattered through them.
 std::string random_bytes(std::size_t size, unsigned seed = 1);
 

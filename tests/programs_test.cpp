@@ -355,6 +355,25 @@ TEST_P(Programs, TakeFilesDatedPast2038AsAnyOther) {
     }
 }
 
+// A terminal has no position to write ahead of: with standard input and
+// output on the same one, as in an interactive shell, both copy as usual.
+TEST_P(Programs, CopyWithInputAndOutputOnOneTerminal) {
+    Terminal terminal(TerminalMode::Lines);
+    Spec spec = program();
+    spec.input = Stream::from(terminal.screen());
+    spec.output = Stream::from(terminal.screen());
+    Process process(spec);
+    terminal.hand_over_screen();
+    terminal.type("typed line\n");
+    EXPECT_EQ(terminal.read_until("typed line\n", 10s), "typed line\n");
+    terminal.type("\x04");  // ^D: the end of the input
+
+    const Result result = process.finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    for (const auto& file : GetParam().files) EXPECT_EQ(read_file(dir / file), "typed line\n") << file;
+}
+
 // A loop device on a file of the test's own, detached when the case ends.
 class LoopDevice {
 public:

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,47 +44,6 @@ TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "first file\n");
 }
-
-// A pseudo-terminal in raw mode, so that bytes pass it unchanged: the
-// program writes to its `screen`, the test reads what arrived from its
-// other end, and closing that end hangs the terminal up.
-class Terminal {
-public:
-    Terminal() : other_end_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        if (!other_end_.is_open() || grantpt(other_end_.get()) != 0 || unlockpt(other_end_.get()) != 0) {
-            throw std::runtime_error("no pseudo-terminal here");
-        }
-        screen_.reset(open(ptsname(other_end_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-        termios mode{};
-        if (!screen_.is_open() || tcgetattr(screen_.get(), &mode) != 0) throw std::runtime_error("no terminal");
-        cfmakeraw(&mode);
-        if (tcsetattr(screen_.get(), TCSANOW, &mode) != 0) throw std::runtime_error("tcsetattr");
-    }
-
-    int screen() const { return screen_.get(); }
-    // The program holds the screen now: the test lets go of its own.
-    void hand_over_screen() { screen_.reset(); }
-
-    // Everything that arrives until it holds `wanted`, or until a wait of
-    // `patience` brings nothing more.
-    std::string read_until(std::string_view wanted, std::chrono::milliseconds patience = 2s) {
-        std::array<char, 4096> buffer{};
-        pollfd ready{other_end_.get(), POLLIN, 0};
-        while (seen_.find(wanted) == std::string::npos && poll(&ready, 1, static_cast<int>(patience.count())) == 1) {
-            const ssize_t count = read(other_end_.get(), buffer.data(), buffer.size());
-            if (count <= 0) break;
-            seen_.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-        return seen_;
-    }
-
-    void hang_up() { other_end_.reset(); }
-
-private:
-    Descriptor other_end_;
-    Descriptor screen_;
-    std::string seen_;
-};
 
 TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
     Terminal terminal;
