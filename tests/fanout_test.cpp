@@ -397,30 +397,38 @@ TEST_F(Fanout, EmptiesAFileOfAnOverlaysLowerLayerWithoutCopyingItsData) {
     }
 }
 
+// spec run in a mount namespace of its own, in which /proc is an empty
+// directory: its descriptors cannot be opened again by their entries there.
+Spec without_proc(Spec spec) {
+    std::vector<std::string> words{
+        "--mount",   "--propagation", "private", "sh", "-c", R"(mount -t tmpfs none /proc && exec "$0" "$@")",
+        spec.program};
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    spec.program = std::string(unshare_tool.path);
+    spec.args = std::move(words);
+    spec.memchecked = false;
+    return spec;
+}
+
+// Why a run of without_proc did not get as far as the program; empty when it did.
+std::optional<std::string> why_not_without_proc(const Result& result) {
+    if (unshare_tool.missing()) return unshare_tool.why_missing();
+    if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
+        return "cannot hide /proc in a mount namespace of its own: " + result.err;
+    }
+    return std::nullopt;
+}
+
 // Where /proc is not mounted, a file cannot be opened again through its
 // descriptor: each is opened by name as it is, judged, and only then cut
 // to length 0. It is still emptied and marked, and the input never is.
 TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
-    if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
-    const auto without_proc = [&](const std::vector<std::string>& names) {
-        Spec spec = outside_memcheck(unshare_tool, {"--mount", "--propagation", "private", "sh", "-c",
-                                                    R"(mount -t tmpfs none /proc && exec "$0" "$@")", FANOUT_PATH});
-        spec.args.insert(spec.args.end(), names.begin(), names.end());
-        spec.cwd = dir.path();
-        spec.input = Stream::from(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
-        const Result result = run(spec);
-        close(spec.input.fd);
-        return result;
-    };
     // An empty input: the empty file is still emptied, and so marked.
-    write_file(dir / "in", "");
     write_file(dir / "empty", "");
     const std::array<timespec, 2> long_ago{timespec{978307200, 0}, timespec{978307200, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "empty").c_str(), long_ago.data(), 0), 0);
-    const Result empty = without_proc({"empty"});
-    if (empty.exit_code != 0 && !empty.err.starts_with("fanout:")) {
-        GTEST_SKIP() << "cannot hide /proc in a mount namespace of its own: " << empty.err;
-    }
+    const Result empty = run(without_proc(fanout({"empty"})), "", InputRoute::File);
+    if (const auto reason = why_not_without_proc(empty)) GTEST_SKIP() << *reason;
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
     struct stat status {};
     ASSERT_EQ(stat((dir / "empty").c_str(), &status), 0);
@@ -429,12 +437,53 @@ TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
     const std::string input = random_bytes(5000);
     write_file(dir / "in", input);
     write_file(dir / "old", std::string(12 * KiB, 'o'));
-    const Result result = without_proc({"old", "in", "new"});
+    Spec spec = without_proc(fanout({"old", "in", "new"}));
+    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    spec.input = Stream::from(in.get());
+    const Result result = run(spec);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "fanout: in: input file is output file\n");
     EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
     EXPECT_TRUE(same_bytes(read_file(dir / "old"), input)) << "old";
     EXPECT_TRUE(same_bytes(read_file(dir / "new"), input)) << "new";
+}
+
+// A file system may refuse to empty a file: it is reported and left out,
+// holding what it held, never the copy with an old tail past it, while the
+// others get the input; by every route, /proc or none.
+TEST_F(Fanout, FileThatCannotBeEmptiedIsReportedAndLeftOut) {
+    if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
+    const std::string input = random_bytes(5000);
+    struct Way {
+        const char* name;
+        InputRoute route;
+        bool proc = true;
+    };
+    for (const Way& way : {Way{"from a pipe", InputRoute::Pipe}, Way{"from a file", InputRoute::File},
+                           Way{"from a file, without /proc", InputRoute::File, false}}) {
+        SCOPED_TRACE(way.name);
+        const TempDir mountpoint;
+        Process server(outside_memcheck(test_fs_tool, {"--fail-truncate", mountpoint.path().string()}));
+        if (server.receive(6, 10s) != "ready\n") {
+            GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
+        }
+        {
+            const Unmount unmount(mountpoint.path());
+            const Descriptor file(open((mountpoint / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_TRUE(file.is_open()) << std::strerror(errno);
+            const std::string before(12 * KiB, 'o');
+            ASSERT_EQ(write(file.get(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+            const std::string name = (mountpoint / "f").string();
+            const Spec spec = fanout({"other", name});
+            const Result result = run(way.proc ? spec : without_proc(spec), input, way.route);
+            if (const auto reason = why_not_without_proc(result); !way.proc && reason) GTEST_SKIP() << *reason;
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "fanout: " + name + ": Input/output error\n");
+            EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+            EXPECT_TRUE(same_bytes(read_file(dir / "other"), input)) << "other";
+        }
+        EXPECT_EQ(server.finish().out, "ready\n/f 12288\n") << "the sizes the file system holds";
+    }
 }
 
 // Sets a kernel setting for as long as it lives, and puts it back after.

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A file system for the tests, with the faults of real ones on demand:
 //
-//   test_fs [--fail-close] [--stale-size] MOUNTPOINT
+//   test_fs [--fail-close] [--fail-truncate] [--stale-size] MOUNTPOINT
 //
-// --fail-close  every close of a file fails with EIO, as NFS, CIFS and FUSE
-//               file systems fail it when a write they deferred fails;
-// --stale-size  every file is said to be empty, whatever it holds, as a
-//               size cached by a network or FUSE file system can be out of
-//               date, and the kernel asks again at every look.
+// --fail-close     every close of a file fails with EIO, as NFS, CIFS and
+//                  FUSE file systems fail it when a write they deferred
+//                  fails;
+// --fail-truncate  emptying a file or changing its size fails with EIO, as
+//                  a server that refuses it would;
+// --stale-size     every file is said to be empty, whatever it holds, as a
+//                  size cached by a network or FUSE file system can be out
+//                  of date, and the kernel asks again at every look.
 //
 // Mounts itself there (through fusermount3 where it is not root), prints
 // "ready" once it serves, and serves until it is unmounted or killed; then
@@ -33,6 +36,7 @@ namespace {
 
 struct Faults {
     bool fail_close = false;
+    bool fail_truncate = false;
     bool stale_size = false;
 };
 
@@ -66,13 +70,16 @@ int create_file(const char* path, mode_t /*mode*/, fuse_file_info* /*file*/) {
 int open_file(const char* path, fuse_file_info* file) {
     const auto found = files().find(path);
     if (found == files().end()) return -ENOENT;
-    if ((file->flags & O_TRUNC) != 0) found->second = 0;
+    if ((file->flags & O_TRUNC) == 0) return 0;
+    if (faults.fail_truncate) return -EIO;
+    found->second = 0;
     return 0;
 }
 
 int truncate_file(const char* path, off_t size, fuse_file_info* /*file*/) {
     const auto found = files().find(path);
     if (found == files().end()) return -ENOENT;
+    if (faults.fail_truncate) return -EIO;
     found->second = size;
     return 0;
 }
@@ -105,6 +112,8 @@ int main(int argc, char* argv[]) {
     for (; !arguments.empty() && arguments.front().starts_with("--"); arguments.erase(arguments.begin())) {
         if (arguments.front() == "--fail-close") {
             faults.fail_close = true;
+        } else if (arguments.front() == "--fail-truncate") {
+            faults.fail_truncate = true;
         } else if (arguments.front() == "--stale-size") {
             faults.stale_size = true;
         } else {
@@ -112,7 +121,7 @@ int main(int argc, char* argv[]) {
         }
     }
     if (arguments.size() != 1) {
-        (void)std::fputs("usage: test_fs [--fail-close] [--stale-size] MOUNTPOINT\n", stderr);
+        (void)std::fputs("usage: test_fs [--fail-close] [--fail-truncate] [--stale-size] MOUNTPOINT\n", stderr);
         return 2;
     }
     fuse_operations operations{};
