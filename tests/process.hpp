@@ -214,6 +214,7 @@ inline constexpr OutsideTool lintian_tool{LINTIAN_PATH, "lintian"};
 inline constexpr OutsideTool tar_tool{TAR_PATH, "tar"};
 inline constexpr OutsideTool chroot_tool{CHROOT_PATH, "coreutils"};
 inline constexpr OutsideTool unshare_tool{UNSHARE_PATH, "util-linux"};
+inline constexpr OutsideTool touch_tool{TOUCH_PATH, "coreutils"};
 // The tests' own file system, built only where libfuse3 is there to build it.
 inline constexpr OutsideTool test_fs_tool{TEST_FS_PATH, "libfuse3-dev fuse3"};
 

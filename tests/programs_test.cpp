@@ -320,14 +320,17 @@ TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
     for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), contents)) << file;
 }
 
-// Dates a file 2040-01-01, past what a 32-bit time holds.
+// Dates a file 2040-01-01, past what a 32-bit time holds. The date is set
+// by an outside tool and read back through statx, whose times are 64 bits
+// wide on every target, so that a build whose own time_t lost its 64 bits
+// cannot wrap it to 1903 and pass.
 void date_past_2038(const std::filesystem::path& path) {
-    const std::int64_t year_2040 = 2208988800;
-    const std::array<timespec, 2> times{timespec{static_cast<time_t>(year_2040), 0},
-                                        timespec{static_cast<time_t>(year_2040), 0}};
-    if (utimensat(AT_FDCWD, path.c_str(), times.data(), 0) != 0) {
-        throw std::runtime_error("cannot date " + path.string() + ": " + std::strerror(errno));
-    }
+    constexpr std::int64_t year_2040 = 2208988800;
+    const Result touched = run(outside_memcheck(touch_tool, {"-m", "-d", "@" + std::to_string(year_2040), path.string()}));
+    ASSERT_EQ(touched.exit_code, 0) << touched.err;
+    struct statx status {};
+    ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME, &status), 0) << std::strerror(errno);
+    ASSERT_EQ(status.stx_mtime.tv_sec, year_2040) << "the file is not dated 2040";
 }
 
 // A look at a file dated past 2038 succeeds on every target, 32-bit ones
@@ -336,9 +339,9 @@ void date_past_2038(const std::filesystem::path& path) {
 TEST_P(Programs, TakeFilesDatedPast2038AsAnyOther) {
     const std::string input = random_bytes(5000);
     write_file(dir / "dated", GetParam().reads_named_file ? input : "what was there before\n");
-    date_past_2038(dir / "dated");
+    ASSERT_NO_FATAL_FAILURE(date_past_2038(dir / "dated"));
     write_file(dir / "in", input);
-    date_past_2038(dir / "in");
+    ASSERT_NO_FATAL_FAILURE(date_past_2038(dir / "in"));
     const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
     for (const bool by_name : {false, true}) {
         SCOPED_TRACE(by_name ? "a dated file named" : "a dated file on standard input");
