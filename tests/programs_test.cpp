@@ -326,7 +326,8 @@ TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
 // cannot wrap it to 1903 and pass.
 void date_past_2038(const std::filesystem::path& path) {
     constexpr std::int64_t year_2040 = 2208988800;
-    const Result touched = run(outside_memcheck(touch_tool, {"-m", "-d", "@" + std::to_string(year_2040), path.string()}));
+    const Result touched =
+        run(outside_memcheck(touch_tool, {"-m", "-d", "@" + std::to_string(year_2040), path.string()}));
     ASSERT_EQ(touched.exit_code, 0) << touched.err;
     struct statx status {};
     ASSERT_EQ(statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME, &status), 0) << std::strerror(errno);
@@ -472,40 +473,62 @@ TEST_P(Programs, TakeTheNullDeviceAsBothInputAndOutput) {
 
 // An empty input has nothing to lose, but it may grow once the copy has
 // started: what was let be while it was empty is judged again before the
-// first bytes it yields are written anywhere. The program is held at its
-// first read of it while a writer appends.
-TEST_P(Programs, RefuseAnEmptyInputThatGrowsIntoTheirOutput) {
+// first bytes it yields are written anywhere, against where that first
+// chunk began. The program is held at its first read of it while a writer
+// appends.
+TEST_P(Programs, JudgeAgainAnEmptyInputThatGrowsIntoTheirOutput) {
     if (const auto reason = strace_cannot_inject(GetParam().path)) GTEST_SKIP() << *reason;
-    // Appended to, or written ahead of where the first read starts, even by
-    // a byte: judged against the reading position before that read, not
-    // after it.
-    for (const off_t ahead : {off_t{-1}, off_t{1}}) {
-        SCOPED_TRACE(ahead < 0 ? "appended" : "written ahead of the reading position");
+    const std::string refused = GetParam().refused_subject + ": input file is output file";
+    struct Growth {
+        const char* name;
+        int output_flags = O_WRONLY;  // how standard output is opened on the file
+        off_t output_at = 0;          // and where it starts writing
+        std::size_t grown_by = 3000;
+        std::vector<std::string> faults{};  // calls failed on purpose, as strace's options say
+        std::string said{};                 // the message after the program's name, if any
+    };
+    for (const Growth& growth : {
+             Growth{.name = "appended", .output_flags = O_WRONLY | O_APPEND, .said = refused},
+             // Ahead of where the first read starts, even by a byte.
+             Growth{.name = "written ahead of the reading position", .output_at = 1, .said = refused},
+             // Each chunk lands on the very bytes it was read from, the first
+             // one shorter than a whole chunk: an ordinary copy.
+             Growth{.name = "written in place, by less than a chunk", .grown_by = 500},
+             // The second look is the first to ask where the input is.
+             Growth{.name = "looked at again in vain",
+             .output_at = 1,
+             .faults = {"--inject=lseek:error=EIO:when=1"},
+             .said = "standard input: Input/output error"},
+         }) {
+        SCOPED_TRACE(growth.name);
         std::filesystem::remove(dir / "trace");
         write_file(dir / "f", "");
         const Descriptor in(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-        const Descriptor out(open((dir / "f").c_str(), (ahead < 0 ? O_WRONLY | O_APPEND : O_WRONLY) | O_CLOEXEC));
-        if (ahead > 0) {
-            ASSERT_EQ(lseek(out.get(), ahead, SEEK_SET), ahead);
-        }
+        const Descriptor out(open((dir / "f").c_str(), growth.output_flags | O_CLOEXEC));
+        ASSERT_EQ(lseek(out.get(), growth.output_at, SEEK_SET), growth.output_at);
         Spec spec = program();
         spec.input = Stream::from(in.get());
         spec.output = Stream::from(out.get());
         // Where it would grow, the copy stops at the limit rather than at the end of the disk.
         spec.limits = {{RLIMIT_FSIZE, MiB}};
         spec.ignore_sigxfsz = true;
-        const std::string grown = random_bytes(3000);
-        const Result result = run_traced_meanwhile(
-            spec, {"-P", "f", "--inject=read:delay_enter=300000:when=1"}, dir / "trace", "read(0, ", [&] {
-                const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-                ASSERT_EQ(write(writer.get(), grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
-            });
+        std::vector<std::string> options{"-P", "f", "--inject=read:delay_enter=300000:when=1"};
+        options.insert(options.end(), growth.faults.begin(), growth.faults.end());
+        const std::string grown = random_bytes(growth.grown_by);
+        const Result result = run_traced_meanwhile(spec, options, dir / "trace", "read(0, ", [&] {
+            const Descriptor writer(open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            ASSERT_EQ(write(writer.get(), grown.data(), grown.size()), static_cast<ssize_t>(grown.size()));
+        });
 
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err,
-                  std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
+        const bool copied = growth.said.empty();
+        EXPECT_EQ(result.exit_code, copied ? 0 : 1);
+        EXPECT_EQ(result.err, copied ? "" : std::string(GetParam().name) + ": " + growth.said + "\n");
         EXPECT_TRUE(same_bytes(read_file(dir / "f"), grown)) << "the input";
-        for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), grown)) << file;
+        // A refusal of standard output alone leaves fanout copying to its files.
+        const bool files_served = copied || growth.said == refused;
+        for (const auto& file : GetParam().files) {
+            EXPECT_TRUE(same_bytes(read_file(dir / file), files_served ? grown : "")) << file;
+        }
     }
 }
 
