@@ -831,6 +831,61 @@ TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), reported);
 }
 
+// Setting standard output aside, closed at start or refused, costs no
+// descriptor of its own: the least descriptor limit under which every file
+// still gets the input is the one it is with standard output a plain pipe.
+TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
+    if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
+    const std::string input = random_bytes(2500);
+    const std::vector<std::string> names = numbered_names(8);
+    // How standard output meets the run; standard input is the file "in".
+    const auto least_limit = [&](const std::function<void(Spec&, int)>& output) {
+        for (rlim_t limit = 3; limit < 64; ++limit) {
+            write_file(dir / "in", input);
+            for (const auto& name : names) std::filesystem::remove(dir / name);
+            const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+            const Descriptor appended(open((dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            Spec spec = fanout(names);
+            spec.input = Stream::from(in.get());
+            spec.limits = {{RLIMIT_NOFILE, limit}};
+            spec.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+            output(spec, appended.get());
+            run(spec);
+            const bool all = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                return std::filesystem::exists(dir / name) && read_file(dir / name) == input;
+            });
+            if (all) return limit;
+        }
+        return rlim_t{64};
+    };
+    const rlim_t plain = least_limit([](Spec&, int) {});
+    EXPECT_LT(plain, 64U);
+    EXPECT_EQ(least_limit([](Spec& spec, int) { spec.output = Stream::closed(); }), plain) << "closed at start";
+    EXPECT_EQ(least_limit([](Spec& spec, int appended) { spec.output = Stream::from(appended); }), plain)
+        << "refused, as it appends to the input";
+}
+
+// Once standard output is refused, it stays set aside: no file takes its
+// number, so a later name for it fails, and no file gets the copy twice.
+TEST_F(Fanout, RefusedStandardOutputStaysSetAside) {
+    const std::string input = random_bytes(2500);
+    write_file(dir / "in", input);
+    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor appended(open((dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    Spec spec = fanout({"a", "/dev/stdout", "b"});
+    spec.input = Stream::from(in.get());
+    spec.output = Stream::from(appended.get());
+    const Result result = run(spec);
+
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "fanout: standard output: input file is output file\n"
+              "fanout: /dev/stdout: No such device or address\n");
+    EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
+    EXPECT_TRUE(same_bytes(read_file(dir / "a"), input)) << "a";
+    EXPECT_TRUE(same_bytes(read_file(dir / "b"), input)) << "b";
+}
+
 TEST_F(Fanout, MakesNoHeapAllocationWith1023Files) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes allocate for themselves";

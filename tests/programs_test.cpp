@@ -303,21 +303,32 @@ TEST_P(Programs, RefuseAFilePastFourGiBAsTheirOwnOutput) {
 TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
     const std::string contents = random_bytes(5000);
     ASSERT_EQ(mkfifo((dir / "p").c_str(), 0644), 0) << std::strerror(errno);
-    const Descriptor reader(open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    Descriptor writer(open((dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(write(writer.get(), contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    ASSERT_EQ(fcntl(reader.get(), F_SETFL, 0), 0);
-    Spec spec = program();
-    spec.input = Stream::from(reader.get());
-    spec.output = Stream::from(writer.get());
-    Process process(spec);
-    writer.reset();  // the program's own standard output is the last writer
-    const Result result = process.finish({.timeout = 20s});
+    // Standard output is let go of even where it cannot be set aside, as
+    // when no descriptor can be made to hold its place.
+    const auto cannot_set_aside = strace_cannot_inject(GetParam().path);
+    for (const bool set_aside_fails : {false, true}) {
+        if (set_aside_fails && cannot_set_aside) break;
+        SCOPED_TRACE(set_aside_fails ? "setting aside fails" : "set aside");
+        const Descriptor reader(open((dir / "p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        Descriptor writer(open((dir / "p").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(write(writer.get(), contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+        ASSERT_EQ(fcntl(reader.get(), F_SETFL, 0), 0);
+        Spec spec = program();
+        spec.input = Stream::from(reader.get());
+        spec.output = Stream::from(writer.get());
+        if (set_aside_fails) {
+            spec =
+                under_strace(spec, {"-e", "trace=epoll_create1", "--inject=epoll_create1:error=EMFILE"}, dir / "trace");
+        }
+        Process process(spec);
+        writer.reset();  // the program's own standard output is the last writer
+        const Result result = without_strace_notes(process.finish({.timeout = 20s}));
 
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err,
-              std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
-    for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), contents)) << file;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err,
+                  std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n");
+        for (const auto& file : GetParam().files) EXPECT_TRUE(same_bytes(read_file(dir / file), contents)) << file;
+    }
 }
 
 // Dates a file 2040-01-01, past what a 32-bit time holds. The date is set
