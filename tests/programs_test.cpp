@@ -439,18 +439,26 @@ TEST_P(Programs, JudgeABlockDeviceAsTheyJudgeAFile) {
     const std::string refusal =
         std::string(GetParam().name) + ": " + GetParam().refused_subject + ": input file is output file\n";
 
+    // A second node for the same device is the same device, under another name.
+    struct stat device {};
+    ASSERT_EQ(stat(loop.path().c_str(), &device), 0);
+    const std::filesystem::path second_node = dir / "second-node";
+    ASSERT_EQ(mknod(second_node.c_str(), S_IFBLK | 0600, device.st_rdev), 0) << std::strerror(errno);
+
     struct Route {
         const char* name;
         bool one_description;
         off_t output_at;
         bool refused;
+        std::string output_node;
     };
-    for (const Route route : {Route{"one open file description", true, 0, true},
-                              Route{"written ahead of the reading position", false, 4096, true},
-                              Route{"written back in place", false, 0, false}}) {
+    for (const Route& route : {Route{"one open file description", true, 0, true, loop.path()},
+                               Route{"written ahead of the reading position", false, 4096, true, loop.path()},
+                               Route{"written ahead through a second node", false, 4096, true, second_node},
+                               Route{"written back in place", false, 0, false, loop.path()}}) {
         SCOPED_TRACE(route.name);
         const Descriptor in(open(loop.path().c_str(), O_RDWR | O_CLOEXEC));
-        const Descriptor out(route.one_description ? -1 : open(loop.path().c_str(), O_WRONLY | O_CLOEXEC));
+        const Descriptor out(route.one_description ? -1 : open(route.output_node.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(in.is_open() && (route.one_description || out.is_open())) << std::strerror(errno);
         if (!route.one_description) {
             ASSERT_EQ(lseek(out.get(), route.output_at, SEEK_SET), route.output_at);
