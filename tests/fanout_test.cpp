@@ -339,8 +339,7 @@ TEST_F(Fanout, ClearsAControlFileAsAnOpenThatEmptiesItDoes) {
         replace_contents(events, "sched:sched_switch\n");
         const Result result = run(fanout({events.string()}), "sched:sched_wakeup\n", route);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(read_file(events), "sched:sched_wakeup\n")
-            << (route == InputRoute::File ? "from a file" : "from a pipe");
+        EXPECT_EQ(read_file(events), "sched:sched_wakeup\n") << words(route);
     }
     replace_contents(events, "");
     EXPECT_EQ(rmdir(instance.c_str()), 0) << std::strerror(errno);
@@ -353,7 +352,7 @@ TEST_F(Fanout, EmptiesAFileWhoseSizeIsOutOfDate) {
     if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
     const std::string input = random_bytes(5000);
     for (const InputRoute route : both_routes) {
-        SCOPED_TRACE(route == InputRoute::File ? "from a file" : "from a pipe");
+        SCOPED_TRACE(words(route));
         const TempDir mountpoint;
         Process server(outside_memcheck(test_fs_tool, {"--stale-size", mountpoint.path().string()}));
         if (server.receive(6, 10s) != "ready\n") {
@@ -375,7 +374,7 @@ TEST_F(Fanout, EmptiesAFileWhoseSizeIsOutOfDate) {
 TEST_F(Fanout, EmptiesAFileOfAnOverlaysLowerLayerWithoutCopyingItsData) {
     const std::string input = random_bytes(5000);
     for (const InputRoute route : both_routes) {
-        SCOPED_TRACE(route == InputRoute::File ? "from a file" : "from a pipe");
+        SCOPED_TRACE(words(route));
         const TempDir layers;
         for (const char* name : {"lower", "upper", "merged"}) std::filesystem::create_directory(layers / name);
         write_file(layers / "lower/big", std::string(4 * MiB, 'o'));
@@ -529,8 +528,7 @@ TEST_F(Fanout, KeepTheKernelsGuardOfStickyDirectories) {
     for (const InputRoute route : both_routes) {
         const Result result = run(fanout({"shared/planted"}), "private\n", route);
         EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n")
-            << (route == InputRoute::File ? "from a file" : "from a pipe");
+        EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n") << words(route);
         EXPECT_EQ(read_file(dir / "shared/planted"), "planted by another user\n");
     }
 }

@@ -176,6 +176,9 @@ Result run(const Spec& spec, std::string_view input = {});
 // harness's pipe, or from the start of a regular file that holds it.
 enum class InputRoute { Pipe, File };
 
+// The route in words, for a failing case to say which it took.
+inline const char* words(InputRoute route) { return route == InputRoute::File ? "from a file" : "from a pipe"; }
+
 // The same, with the input arriving by `route`.
 Result run(const Spec& spec, std::string_view input, InputRoute route);
 

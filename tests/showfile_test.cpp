@@ -29,6 +29,13 @@ class Showfile : public ::testing::Test {
 protected:
     Spec showfile(std::vector<std::string> args = {}) const { return spec_in(dir, SHOWFILE_PATH, std::move(args)); }
 
+    // showfile reading a pipe, with standard output on the terminal's screen.
+    Spec showfile_on(const Terminal& terminal) const {
+        Spec spec = showfile();
+        spec.output = Stream::from(terminal.screen());
+        return spec;
+    }
+
     TempDir dir;
 };
 
@@ -47,9 +54,7 @@ TEST_F(Showfile, OnlyTheFirstArgumentIsEverLookedAt) {
 
 TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
     Terminal terminal;
-    Spec spec = showfile();
-    spec.output = Stream::from(terminal.screen());
-    Process process(spec);
+    Process process(showfile_on(terminal));
     terminal.hand_over_screen();
     process.send("first line\nhalf a line");
 
@@ -63,9 +68,7 @@ TEST_F(Showfile, TerminalSeesEachLineBeforeTheInputEnds) {
 // arrive is reported, not lost in silence.
 TEST_F(Showfile, TerminalThatHangsUpIsReported) {
     Terminal terminal;
-    Spec spec = showfile();
-    spec.output = Stream::from(terminal.screen());
-    Process process(spec);
+    Process process(showfile_on(terminal));
     terminal.hand_over_screen();
     process.send("first line\n");
     EXPECT_EQ(terminal.read_until("first line\n", 10s), "first line\n");
@@ -82,9 +85,8 @@ TEST_F(Showfile, TerminalThatHangsUpIsReported) {
 TEST_F(Showfile, TerminalWriteThatFailsOnceLeavesAPrefix) {
     if (const auto reason = strace_cannot_inject(SHOWFILE_PATH)) GTEST_SKIP() << *reason;
     Terminal terminal;
-    Spec spec = showfile();
-    spec.output = Stream::from(terminal.screen());
-    Process process(under_strace(spec, {"-e", "trace=write", "--inject=write:error=EIO:when=2"}, dir / "trace"));
+    Process process(
+        under_strace(showfile_on(terminal), {"-e", "trace=write", "--inject=write:error=EIO:when=2"}, dir / "trace"));
     terminal.hand_over_screen();
     process.send("first line\n");
     EXPECT_EQ(terminal.read_until("first line\n", 10s), "first line\n");
