@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -59,11 +61,13 @@ enum class Output {
     FullDevice,
     Closed,
     ReaderGone,
+    Terminal,
 };
 enum class Error { Pipe, File, Closed, ReaderGone, FileAtTheSizeLimit };
 enum class Name {
     New,
     Existing,
+    ExistingEmpty,
     HardLinkToTheInput,
     SymbolicLinkToTheInput,
     DevStdin,
@@ -94,11 +98,13 @@ constexpr std::array output_words{"a pipe with a paced reader",
                                   "the input file, at the reading position",
                                   "/dev/full",
                                   "closed",
-                                  "a pipe whose reader has gone"};
+                                  "a pipe whose reader has gone",
+                                  "a terminal"};
 constexpr std::array error_words{"a pipe", "a file", "closed", "a pipe whose reader has gone",
                                  "a file at the size limit"};
 constexpr std::array name_words{"a new file",
                                 "an existing file",
+                                "an existing empty file",
                                 "a hard link to the input",
                                 "a symbolic link to the input",
                                 "/dev/stdin",
@@ -269,7 +275,8 @@ rc::Gen<Output> outputs() {
                                              {1, Output::InputAtTheReadPosition},
                                              {1, Output::FullDevice},
                                              {1, Output::Closed},
-                                             {1, Output::ReaderGone}});
+                                             {1, Output::ReaderGone},
+                                             {1, Output::Terminal}});
 }
 
 rc::Gen<Error> errors() {
@@ -283,6 +290,7 @@ rc::Gen<Error> errors() {
 rc::Gen<std::vector<Name>> names() {
     const auto one = rc::gen::weightedElement<Name>({{4, Name::New},
                                                      {2, Name::Existing},
+                                                     {1, Name::ExistingEmpty},
                                                      {1, Name::HardLinkToTheInput},
                                                      {1, Name::SymbolicLinkToTheInput},
                                                      {1, Name::DevStdin},
@@ -427,6 +435,7 @@ struct Destination {
     // What it holds after the run; nullopt where that cannot be read back.
     std::function<std::optional<std::string>()> held{};
     std::optional<std::string> before{};  // what it held before, where it existed
+    std::filesystem::path file{};         // a named file: where it is
     bool any_message_names_it = false;    // showfile's output: a refusal names the input
 };
 
@@ -445,6 +454,9 @@ struct World {
     std::vector<Destination> destinations;
     bool messages_seen = true;  // standard error can be read back
     Pace drain{};
+    std::filesystem::file_time_type started{};  // just before the program started
+    std::optional<Terminal> terminal;           // standard output's, where it is one
+    std::string on_terminal;                    // what arrived there
     Result result;
 };
 
@@ -587,6 +599,11 @@ void set_up_output(const Case& c, World& w) {
             w.spec.output = Stream::reader_gone();
             output.held = [] { return std::optional<std::string>(""); };
             break;
+        case Output::Terminal:
+            w.terminal.emplace();
+            w.spec.output = Stream::from(w.terminal->screen());
+            output.held = [&w] { return std::optional<std::string>(w.on_terminal); };
+            break;
     }
     w.destinations.push_back(std::move(output));
 }
@@ -638,9 +655,13 @@ void set_up_names(const Case& c, World& w) {
                 path = "n" + number;
                 break;
             case Name::Existing:
+            case Name::ExistingEmpty:
                 path = "e" + number;
-                before = "what e" + number + " held\n";
+                before = name == Name::Existing ? "what e" + number + " held\n" : "";
                 write_file(w.dir / path, *before);
+                // Last changed long ago, so that a run that empties it shows.
+                std::filesystem::last_write_time(
+                    w.dir / path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
                 break;
             case Name::HardLinkToTheInput:
                 path = "h" + number;
@@ -682,6 +703,7 @@ void set_up_names(const Case& c, World& w) {
         w.spec.args.push_back(path);
         if (!readable) continue;
         Destination destination{.subject = shown.empty() ? path : shown, .before = before};
+        if (name != Name::Directory) destination.file = w.dir / path;
         destination.held = [&w, path, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
             return file_bytes(w.dir / path).value_or("");
@@ -722,6 +744,11 @@ void run_case(const Case& c, World& w) {
     set_up_names(c, w);
     set_up_process(c, w);
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
+    w.started = std::filesystem::file_time_type::clock::now();
+    // What arrives on a terminal is read as it comes, until the program and
+    // the test have both let go of it.
+    std::thread screen_reader;
+    if (w.terminal) screen_reader = std::thread([&w] { w.on_terminal = w.terminal->read_to_the_end(); });
 
     if (c.input == Input::GrowingFile) {
         // Held at its first read of the input while a writer appends.
@@ -754,6 +781,10 @@ void run_case(const Case& c, World& w) {
         Process process(w.spec);
         w.handed_over.clear();
         w.result = process.finish(how);
+    }
+    if (w.terminal) {
+        w.terminal->hand_over_screen();
+        screen_reader.join();
     }
     if (c.error == Error::File) {
         w.result.err = read_file(w.dir / "err");
@@ -877,6 +908,25 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
     }
 }
 
+// Whether a file was modified by the run: the file system's clock is
+// coarse, but a second's slack still tells the run from long ago.
+bool modified_by_the_run(const World& w, const std::filesystem::path& file) {
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(file, error);
+    return !error && modified >= w.started - std::chrono::seconds(1);
+}
+
+// A run that went well emptied every file named, and an open that empties
+// a file marks it as modified, even one that was empty and stays so.
+void emptied_files_are_marked(const World& w, Broken& broken) {
+    if (w.result.signal != 0 || w.result.exit_code != 0) return;
+    for (const Destination& destination : w.destinations) {
+        if (!destination.file.empty() && !modified_by_the_run(w, destination.file)) {
+            broken.push_back(destination.subject + " was emptied but is not marked as modified");
+        }
+    }
+}
+
 Broken broken_promises(const Case& c, const World& w) {
     Broken broken;
     ends_in_time(c, w, broken);
@@ -885,7 +935,69 @@ Broken broken_promises(const Case& c, const World& w) {
     status_tells_of_messages(w, broken);
     input_is_whole(w, broken);
     destinations_hold_the_input_or_say_so(c, w, broken);
+    emptied_files_are_marked(w, broken);
     return broken;
+}
+
+// The same case with the same bytes through a pipe, where its input is a
+// regular file read from its start and no route but the input's differs:
+// nothing is failed on purpose (the routes make different calls), no
+// descriptor limit is met (a file input needs descriptors to look with),
+// and nothing leads to the input file, which the rule refuses only there.
+std::optional<Case> through_a_pipe(const Case& c) {
+    if (c.input != Input::File || c.by_name || c.position != Position::Start || c.output_on_input() || c.fault ||
+        c.descriptor_limit) {
+        return std::nullopt;
+    }
+    if (std::ranges::any_of(c.names, [](Name name) {
+            return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput;
+        })) {
+        return std::nullopt;
+    }
+    Case piped = c;
+    piped.input = Input::Pipe;
+    piped.nonblocking_input = false;
+    return piped;
+}
+
+// The same case with standard output a pipe, where it is a terminal: the
+// same bytes arrive whether they are written line by line or in blocks.
+std::optional<Case> to_a_pipe(const Case& c) {
+    if (c.output != Output::Terminal || c.fault || c.input == Input::GrowingFile) return std::nullopt;
+    Case piped = c;
+    piped.output = Output::Pipe;
+    piped.nonblocking_output = false;
+    return piped;
+}
+
+// What a finished case left, in words: its status, its messages, and what
+// each destination holds and whether the run marked it.
+std::string outcome(const World& w) {
+    std::ostringstream out;
+    out << "status " << w.result.exit_code << ", signal " << w.result.signal << ", messages:\n" << w.result.err;
+    for (const Destination& destination : w.destinations) {
+        const std::optional<std::string> held = destination.held();
+        out << destination.subject << ": ";
+        if (!held) {
+            out << "not to be read back";
+        } else {
+            out << held->size() << " bytes, " << (*held == w.copied ? "the input" : "not the input")
+                << (held == destination.before ? ", as before" : "");
+        }
+        if (!destination.file.empty()) out << (modified_by_the_run(w, destination.file) ? ", marked" : ", unmarked");
+        out << "\n";
+    }
+    return out.str();
+}
+
+// The same bytes give the same result by every route: an input that is a
+// regular file or a pipe, an output that is a terminal or a pipe.
+void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken) {
+    const std::string one_ended = outcome(one);
+    const std::string other_ended = outcome(other);
+    if (one_ended != other_ended) {
+        broken.push_back(route + " end apart; as drawn:\n" + one_ended + "the other way:\n" + other_ended);
+    }
 }
 
 RC_GTEST_PROP(Explorer, EveryCaseKeepsThePromises, ()) {
@@ -893,7 +1005,15 @@ RC_GTEST_PROP(Explorer, EveryCaseKeepsThePromises, ()) {
     RC_LOG() << "case: " << describe(c) << "\n";
     World world;
     run_case(c, world);
-    const Broken broken = broken_promises(c, world);
+    Broken broken = broken_promises(c, world);
+    for (const auto& [route, other_way] : {std::pair{"an input file and a pipe", through_a_pipe(c)},
+                                           std::pair{"an output terminal and a pipe", to_a_pipe(c)}}) {
+        if (!other_way) continue;
+        RC_LOG() << "compared with: " << describe(*other_way) << "\n";
+        World other;
+        run_case(*other_way, other);
+        same_result_by_every_route(route, world, other, broken);
+    }
     for (const std::string& promise : broken) RC_LOG() << "broken: " << promise << "\n";
     RC_LOG() << "status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
              << world.result.err;

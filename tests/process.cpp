@@ -429,6 +429,18 @@ std::string Terminal::read_until(std::string_view wanted, std::chrono::milliseco
     return seen_;
 }
 
+std::string Terminal::read_to_the_end() {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t count = read(other_end_.get(), buffer.data(), buffer.size());
+        if (count > 0) {
+            seen_.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0 || errno != EINTR) {
+            return seen_;  // EIO: the last holder of the screen let it go
+        }
+    }
+}
+
 Spec outside_memcheck(std::string path, std::vector<std::string> args) {
     Spec spec;
     spec.program = std::move(path);

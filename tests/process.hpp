@@ -280,6 +280,8 @@ public:
     // Everything that has arrived once it holds `wanted`, or once a wait of
     // `patience` brings nothing more.
     std::string read_until(std::string_view wanted, std::chrono::milliseconds patience = 2s);
+    // Everything that arrives until no one holds the screen any more.
+    std::string read_to_the_end();
     void hang_up() { other_end_.reset(); }
 
 private:
