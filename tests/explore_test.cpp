@@ -777,6 +777,12 @@ void run_case(const Case& c, World& w) {
         Process process(under_strace(w.spec, {inject}, "/dev/null"));
         w.handed_over.clear();
         w.result = process.finish(how);
+    } else if (w.terminal && offers().strace && !under_memcheck() && !c.size_limit) {
+        // The writes to a terminal are watched: how large each one is. (The
+        // watcher's own record would not fit under a size limit.)
+        Process process(under_strace(w.spec, {"-e", "trace=write"}, w.dir / "writes"));
+        w.handed_over.clear();
+        w.result = without_strace_notes(process.finish(how));
     } else {
         Process process(w.spec);
         w.handed_over.clear();
@@ -908,6 +914,23 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
     }
 }
 
+// A terminal is written in pieces no larger than its blocks (or a chunk),
+// so that a long line shows as it comes rather than when a larger buffer
+// fills.
+void terminal_writes_fit_its_blocks(const World& w, Broken& broken) {
+    if (!w.terminal || !std::filesystem::exists(w.dir / "writes")) return;
+    struct stat screen {};
+    if (stat(ptsname(w.terminal->other_end()), &screen) != 0) return;
+    const long block = std::max<long>(static_cast<long>(screen.st_blksize), 1024);
+    for (const Call& call : parse_trace(w.dir / "writes")) {
+        if (call.name == "write" && call.fd == STDOUT_FILENO && call.asked > block) {
+            broken.push_back("a write of " + std::to_string(call.asked) + " bytes to a terminal whose blocks are " +
+                             std::to_string(block));
+            return;
+        }
+    }
+}
+
 // Whether a file was modified by the run: the file system's clock is
 // coarse, but a second's slack still tells the run from long ago.
 bool modified_by_the_run(const World& w, const std::filesystem::path& file) {
@@ -936,6 +959,7 @@ Broken broken_promises(const Case& c, const World& w) {
     input_is_whole(w, broken);
     destinations_hold_the_input_or_say_so(c, w, broken);
     emptied_files_are_marked(w, broken);
+    terminal_writes_fit_its_blocks(w, broken);
     return broken;
 }
 
@@ -943,14 +967,16 @@ Broken broken_promises(const Case& c, const World& w) {
 // regular file read from its start and no route but the input's differs:
 // nothing is failed on purpose (the routes make different calls), no
 // descriptor limit is met (a file input needs descriptors to look with),
-// and nothing leads to the input file, which the rule refuses only there.
+// and no name leads to the input itself, which the rule judges by what it
+// is (an empty file is let be, a pipe never).
 std::optional<Case> through_a_pipe(const Case& c) {
     if (c.input != Input::File || c.by_name || c.position != Position::Start || c.output_on_input() || c.fault ||
         c.descriptor_limit) {
         return std::nullopt;
     }
     if (std::ranges::any_of(c.names, [](Name name) {
-            return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput;
+            return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
+                   name == Name::ProcSelfFd0;
         })) {
         return std::nullopt;
     }

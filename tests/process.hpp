@@ -273,6 +273,7 @@ public:
     explicit Terminal(TerminalMode mode = TerminalMode::Raw);
 
     int screen() const { return screen_.get(); }
+    int other_end() const { return other_end_.get(); }
     // The program holds the screen now: the test lets go of its own.
     void hand_over_screen() { screen_.reset(); }
 
