@@ -736,6 +736,13 @@ std::chrono::milliseconds bound(const Case& c) {
     return limit;
 }
 
+// Whether strace watches how large each write to a terminal is: where it
+// can, and where its own record and descriptors fit the case's limits.
+bool writes_watched(const Case& c) {
+    return c.output == Output::Terminal && offers().strace && !under_memcheck() && !c.size_limit &&
+           !c.descriptor_limit;
+}
+
 void run_case(const Case& c, World& w) {
     w.spec = spec_in(w.dir, c.fanout() ? FANOUT_PATH : SHOWFILE_PATH);
     set_up_input(c, w);
@@ -777,9 +784,7 @@ void run_case(const Case& c, World& w) {
         Process process(under_strace(w.spec, {inject}, "/dev/null"));
         w.handed_over.clear();
         w.result = process.finish(how);
-    } else if (w.terminal && offers().strace && !under_memcheck() && !c.size_limit) {
-        // The writes to a terminal are watched: how large each one is. (The
-        // watcher's own record would not fit under a size limit.)
+    } else if (writes_watched(c)) {
         Process process(under_strace(w.spec, {"-e", "trace=write"}, w.dir / "writes"));
         w.handed_over.clear();
         w.result = without_strace_notes(process.finish(how));
