@@ -633,84 +633,83 @@ void set_up_error(const Case& c, World& w) {
     }
 }
 
-// fanout's names, each a destination unless it leads to the input itself,
-// which the input's own promise covers.
+// A name as the world makes it: the path given, how a message shows it,
+// what the file held before, and whether it is a destination of its own
+// (not where it leads to the input, which the input's own promise covers).
+struct MadeName {
+    std::string path;
+    std::string shown{};
+    std::optional<std::string> before{};
+    bool destination = true;
+};
+
+// Last changed long ago, so that a run that empties it shows.
+MadeName existing_file(World& w, const std::string& path, const std::string& contents) {
+    write_file(w.dir / path, contents);
+    std::filesystem::last_write_time(w.dir / path,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+    return {.path = path, .before = contents};
+}
+
+MadeName make_name(Name name, const std::string& number, const Case& c, World& w) {
+    switch (name) {
+        case Name::New:
+        case Name::Repeated:
+            break;
+        case Name::Existing:
+            return existing_file(w, "e" + number, "what e" + number + " held\n");
+        case Name::ExistingEmpty:
+            return existing_file(w, "e" + number, "");
+        case Name::HardLinkToTheInput:
+            std::filesystem::create_hard_link(w.dir / "in", w.dir / ("h" + number));
+            return {.path = "h" + number, .destination = false};
+        case Name::SymbolicLinkToTheInput:
+            std::filesystem::create_symlink("in", w.dir / ("s" + number));
+            return {.path = "s" + number, .destination = false};
+        case Name::DevStdin:
+            return {.path = "/dev/stdin", .destination = false};
+        case Name::ProcSelfFd0:
+            return {.path = "/proc/self/fd/0", .destination = false};
+        case Name::TheInputFifo:
+            return {.path = "p", .destination = false};
+        case Name::Directory:
+            return {.path = "."};
+        case Name::Unwritable:
+            return {.path = "missing/u" + number};
+        case Name::Hostile:
+            return {.path = "x\x1b[1m\xc3\x9b" + number,
+                    .shown = (c.utf8 ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)") + number};
+    }
+    return {.path = "n" + number};
+}
+
+// fanout's names, each a destination unless it leads to the input itself.
 void set_up_names(const Case& c, World& w) {
     std::optional<Destination> previous;
     std::string previous_path;
     for (std::size_t i = 0; i < c.names.size(); ++i) {
-        const std::string number = std::to_string(i);
         Name name = c.names[i];
         if ((name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput) && !c.file_input()) {
             name = Name::New;
         }
         if (name == Name::TheInputFifo && c.input != Input::Fifo) name = Name::New;
-        if (name == Name::Repeated && !previous) name = Name::New;
-        std::string path;
-        std::string shown;
-        std::optional<std::string> before;
-        bool readable = true;
-        switch (name) {
-            case Name::New:
-                path = "n" + number;
-                break;
-            case Name::Existing:
-            case Name::ExistingEmpty:
-                path = "e" + number;
-                before = name == Name::Existing ? "what e" + number + " held\n" : "";
-                write_file(w.dir / path, *before);
-                // Last changed long ago, so that a run that empties it shows.
-                std::filesystem::last_write_time(
-                    w.dir / path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
-                break;
-            case Name::HardLinkToTheInput:
-                path = "h" + number;
-                std::filesystem::create_hard_link(w.dir / "in", w.dir / path);
-                readable = false;
-                break;
-            case Name::SymbolicLinkToTheInput:
-                path = "s" + number;
-                std::filesystem::create_symlink("in", w.dir / path);
-                readable = false;
-                break;
-            case Name::DevStdin:
-                path = "/dev/stdin";
-                readable = false;
-                break;
-            case Name::ProcSelfFd0:
-                path = "/proc/self/fd/0";
-                readable = false;
-                break;
-            case Name::TheInputFifo:
-                path = "p";
-                readable = false;
-                break;
-            case Name::Directory:
-                path = ".";
-                break;
-            case Name::Unwritable:
-                path = "missing/u" + number;
-                break;
-            case Name::Hostile:
-                path = "x\x1b[1m\xc3\x9b" + number;
-                shown = (c.utf8 ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)") + number;
-                break;
-            case Name::Repeated:
-                w.spec.args.push_back(previous_path);
-                w.destinations.push_back(*previous);
-                continue;
+        if (name == Name::Repeated && previous) {
+            w.spec.args.push_back(previous_path);
+            w.destinations.push_back(*previous);
+            continue;
         }
-        w.spec.args.push_back(path);
-        if (!readable) continue;
-        Destination destination{.subject = shown.empty() ? path : shown, .before = before};
-        if (name != Name::Directory) destination.file = w.dir / path;
-        destination.held = [&w, path, name]() -> std::optional<std::string> {
+        const MadeName made = make_name(name, std::to_string(i), c, w);
+        w.spec.args.push_back(made.path);
+        if (!made.destination) continue;
+        Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
+        if (name != Name::Directory) destination.file = w.dir / made.path;
+        destination.held = [&w, path = made.path, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
             return file_bytes(w.dir / path).value_or("");
         };
         w.destinations.push_back(destination);
         previous = destination;
-        previous_path = path;
+        previous_path = made.path;
     }
 }
 
@@ -739,8 +738,7 @@ std::chrono::milliseconds bound(const Case& c) {
 // Whether strace watches how large each write to a terminal is: where it
 // can, and where its own record and descriptors fit the case's limits.
 bool writes_watched(const Case& c) {
-    return c.output == Output::Terminal && offers().strace && !under_memcheck() && !c.size_limit &&
-           !c.descriptor_limit;
+    return c.output == Output::Terminal && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit;
 }
 
 void run_case(const Case& c, World& w) {

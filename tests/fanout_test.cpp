@@ -224,7 +224,7 @@ class FanoutRoutes : public ::testing::TestWithParam<NameKind> {
 protected:
     // Runs fanout with the row's names in a world of its own, `input`
     // arriving by `route`; returns what is left, in words.
-    std::string run_by(InputRoute route, const std::string& input) const {
+    static std::string run_by(InputRoute route, const std::string& input) {
         const TempDir world;
         const Descriptor reader = GetParam().make(world.path());
         // Every file there before the run was last changed long ago.
@@ -500,7 +500,9 @@ public:
     }
     ~KernelSetting() {
         const Descriptor setting(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (set_ && setting.is_open()) (void)!write(setting.get(), before_.data(), before_.size());
+        if (set_ && setting.is_open()) {
+            [[maybe_unused]] const ssize_t restored = write(setting.get(), before_.data(), before_.size());
+        }
     }
     KernelSetting(const KernelSetting&) = delete;
     KernelSetting& operator=(const KernelSetting&) = delete;
