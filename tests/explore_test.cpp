@@ -133,6 +133,7 @@ struct Case {
     Input input = Input::Pipe;
     std::size_t size = 0;
     unsigned seed = 0;
+    bool text = false;  // lines of text, rather than bytes of every value
     Position position = Position::Start;
     bool by_name = false;  // showfile: the input file is its argument
     bool nonblocking_input = false;
@@ -157,7 +158,9 @@ struct Case {
 std::string describe(const Case& c) {
     std::ostringstream out;
     out << word(program_words, c.program) << ", input " << word(input_words, c.input);
-    if (c.input != Input::NullDevice && c.input != Input::Closed) out << " of " << c.size << " bytes";
+    if (c.input != Input::NullDevice && c.input != Input::Closed) {
+        out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
+    }
     if (c.input == Input::File) out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
     if (c.nonblocking_input && (c.input == Input::Pipe || c.input == Input::Fifo || c.input == Input::Socket)) {
         out << ", non-blocking";
@@ -367,6 +370,7 @@ Case a_case() {
     c.input = *inputs();
     c.size = *sizes();
     c.seed = *rc::gen::arbitrary<unsigned>();
+    c.text = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     c.position = *positions();
     c.by_name = *rc::gen::arbitrary<bool>();
     c.nonblocking_input = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
@@ -393,6 +397,7 @@ void settle_dimensions(Case& c) {
     if (!c.fanout()) c.names.clear();
     if (c.fanout()) c.by_name = false;
     if (c.input != Input::File || c.by_name) c.position = Position::Start;
+    if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
     if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
@@ -491,14 +496,27 @@ Stream handed(World& world, int fd) {
     return Stream::from(fd);
 }
 
+// The case's input: bytes of every value, zero bytes among them, with a
+// line break every 256 bytes or so; or lines of text a few dozen bytes
+// long, as a terminal mostly shows.
+std::string input_bytes(const Case& c) {
+    if (!c.text) return random_bytes(c.size, c.seed);
+    std::string text = random_bytes(c.size, c.seed);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        text[i] = byte % 40 == 0 ? '\n' : static_cast<char>(' ' + byte % 95);
+    }
+    return text;
+}
+
 void set_up_input(const Case& c, World& w) {
     const std::filesystem::path in = w.dir / "in";
     switch (c.input) {
         case Input::File:
         case Input::GrowingFile: {
-            const std::string contents = c.input == Input::File ? random_bytes(c.size, c.seed) : "";
+            const std::string contents = c.input == Input::File ? input_bytes(c) : "";
             write_file(in, contents);
-            if (c.input == Input::GrowingFile) w.grown = random_bytes(c.size, c.seed);
+            if (c.input == Input::GrowingFile) w.grown = input_bytes(c);
             const std::string at_run = c.input == Input::File ? contents : w.grown;
             w.input_before = at_run;
             std::size_t position = 0;
@@ -518,17 +536,17 @@ void set_up_input(const Case& c, World& w) {
             break;
         }
         case Input::Pipe:
-            w.fed = random_bytes(c.size, c.seed);
+            w.fed = input_bytes(c);
             w.copied = w.fed;
             w.spec.nonblocking_input = c.nonblocking_input;
             break;
         case Input::Fifo: {
-            w.copied = random_bytes(c.size, c.seed);
+            w.copied = input_bytes(c);
             w.spec.input = handed(w, fifo_holding(w.dir / "p", w.copied, c.nonblocking_input).release());
             break;
         }
         case Input::Socket: {
-            w.copied = random_bytes(c.size, c.seed);
+            w.copied = input_bytes(c);
             std::array<int, 2> ends{};
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
             const Descriptor ours(ends[0]);
