@@ -73,8 +73,9 @@ FILE* open_output_stream() {
             if (output_error == 0 && !io::write_all(STDOUT_FILENO, std::as_bytes(std::span(bytes, size)))) {
                 output_error = errno;
             }
+            if (output_error == 0) return static_cast<ssize_t>(size);
             errno = output_error;
-            return output_error == 0 ? static_cast<ssize_t>(size) : -1;
+            return -1;
         },
         .seek = nullptr,
         .close = nullptr,
