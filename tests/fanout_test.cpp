@@ -835,6 +835,9 @@ TEST_F(Fanout, FilesPastTheDescriptorLimitAreReportedOthersComplete) {
 // descriptor of its own: the least descriptor limit under which every file
 // still gets the input is the one it is with standard output a plain pipe.
 TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and under the least limits never start";
+#endif
     if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
     const std::string input = random_bytes(2500);
     const std::vector<std::string> names = numbered_names(8);
