@@ -154,10 +154,9 @@ struct Case {
     bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
 };
 
-// The case in words, as a failing one is printed.
-std::string describe(const Case& c) {
-    std::ostringstream out;
-    out << word(program_words, c.program) << ", input " << word(input_words, c.input);
+// The case's input in words.
+void describe_input(const Case& c, std::ostream& out) {
+    out << ", input " << word(input_words, c.input);
     if (c.input != Input::NullDevice && c.input != Input::Closed) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
@@ -165,6 +164,13 @@ std::string describe(const Case& c) {
     if (c.nonblocking_input && (c.input == Input::Pipe || c.input == Input::Fifo || c.input == Input::Socket)) {
         out << ", non-blocking";
     }
+}
+
+// The case in words, as a failing one is printed.
+std::string describe(const Case& c) {
+    std::ostringstream out;
+    out << word(program_words, c.program);
+    describe_input(c, out);
     const bool output_pipe = c.output == Output::Pipe || c.output == Output::StallingPipe;
     out << "; standard output " << word(output_words, c.output)
         << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
@@ -502,9 +508,9 @@ Stream handed(World& world, int fd) {
 std::string input_bytes(const Case& c) {
     if (!c.text) return random_bytes(c.size, c.seed);
     std::string text = random_bytes(c.size, c.seed);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        text[i] = byte % 40 == 0 ? '\n' : static_cast<char>(' ' + byte % 95);
+    for (char& ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        ch = byte % 40 == 0 ? '\n' : static_cast<char>(' ' + byte % 95);
     }
     return text;
 }
