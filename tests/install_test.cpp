@@ -97,10 +97,10 @@ TEST_F(Package, DebianPackageHoldsTheProgramsAndManualsAndPassesLintian) {
     EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
 }
 
-// The package is labelled with the architecture Debian gives the target the
-// compiler builds for (arm-linux-gnueabihf is armhf, never armel), as dpkg
-// itself works it out.
-TEST_F(Package, DebianPackageIsLabelledForItsTarget) {
+// The package is labelled, and the tarballs named, with the architecture
+// Debian gives the target the compiler builds for (arm-linux-gnueabihf is
+// armhf, never armel), as dpkg itself works it out.
+TEST_F(Package, PackagesAreLabelledForTheirTarget) {
     if (dpkg_deb_tool.missing()) GTEST_SKIP() << dpkg_deb_tool.why_missing();
     if (dpkg_architecture_tool.missing()) GTEST_SKIP() << dpkg_architecture_tool.why_missing();
     const Result expected =
@@ -111,6 +111,10 @@ TEST_F(Package, DebianPackageIsLabelledForItsTarget) {
 
     const Result label = run(outside_memcheck(dpkg_deb_tool, {"--field", deb.string(), "Architecture"}));
     EXPECT_EQ(label.out, expected.out) << "for " TARGET_TRIPLET;
+
+    const std::string architecture = expected.out.substr(0, expected.out.find('\n'));
+    const std::string ending = "-linux-" + architecture + ".tar.gz";
+    EXPECT_FALSE(pack("TGZ", ending).empty()) << "no tarball named for " << architecture;
 }
 
 // The programs as the package installs them are hardened: relocations made
@@ -148,7 +152,7 @@ TEST_F(Package, StaticProgramsRunInAnEmptyRoot) {
     GTEST_SKIP() << "this build makes no static programs (STATIC_TARBALL is off)";
 #endif
     if (tar_tool.missing()) GTEST_SKIP() << tar_tool.why_missing();
-    const std::filesystem::path tarball = pack("TGZ", "-linux-" TARGET_PROCESSOR "-static.tar.gz");
+    const std::filesystem::path tarball = pack("TGZ", "-static.tar.gz");
     ASSERT_FALSE(tarball.empty());
     const TempDir unpacked;
     const Result untarred = run(

@@ -18,6 +18,11 @@
 // mount, libfuse says why on standard error and it exits non-zero. One flat
 // directory; only names and sizes are kept.
 
+// It hands libfuse3 a struct stat, so it is built with the library's time_t,
+// which Debian 12 leaves at the C library's default: on a 32-bit target the
+// build's 64-bit times would lay the struct out otherwise (on MIPS its mode
+// too), and every file would be an I/O error.
+#undef _TIME_BITS
 #define FUSE_USE_VERSION 31
 
 #include <algorithm>
