@@ -977,6 +977,38 @@ void emptied_files_are_marked(const World& w, Broken& broken) {
     }
 }
 
+// Whether anything in a case stands in the way of a whole copy: a fault, a
+// limit, no input, or a destination that is full, closed, gone, cannot be
+// written or leads to the input itself.
+bool something_in_the_way(const Case& c) {
+    const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
+                                   c.output == Output::Closed || c.output == Output::ReaderGone;
+    const bool name_in_the_way = std::ranges::any_of(c.names, [](Name name) {
+        return name != Name::New && name != Name::Existing && name != Name::ExistingEmpty && name != Name::Hostile &&
+               name != Name::Repeated;
+    });
+    return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
+           name_in_the_way;
+}
+
+// Where nothing stands in the way, the run succeeds and every destination
+// holds the whole input: a refusal or a failure there is needless, even
+// where a message owns up to it.
+void no_needless_failure(const Case& c, const World& w, Broken& broken) {
+    if (something_in_the_way(c) || w.result.signal == SIGKILL) return;
+    if (w.result.signal != 0 || w.result.exit_code != 0) {
+        broken.push_back("failed with nothing in its way: status " + std::to_string(w.result.exit_code) + ", signal " +
+                         std::to_string(w.result.signal));
+    }
+    for (const Destination& destination : w.destinations) {
+        const std::optional<std::string> held = destination.held();
+        if (held && *held != w.copied) {
+            broken.push_back(destination.subject + " holds " + std::to_string(held->size()) + " of " +
+                             std::to_string(w.copied.size()) + " bytes with nothing in the way");
+        }
+    }
+}
+
 Broken broken_promises(const Case& c, const World& w) {
     Broken broken;
     ends_in_time(c, w, broken);
@@ -987,6 +1019,7 @@ Broken broken_promises(const Case& c, const World& w) {
     destinations_hold_the_input_or_say_so(c, w, broken);
     emptied_files_are_marked(w, broken);
     terminal_writes_fit_its_blocks(w, broken);
+    no_needless_failure(c, w, broken);
     return broken;
 }
 
