@@ -31,6 +31,14 @@
 namespace test {
 namespace {
 
+// Long ago (2001): a file dated then and changed by a run shows it.
+constexpr time_t long_ago = 978307200;
+
+void date_long_ago(const std::filesystem::path& path) {
+    const std::array<timespec, 2> times{timespec{long_ago, 0}, timespec{long_ago, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0) << path << ": " << std::strerror(errno);
+}
+
 class Fanout : public ::testing::Test {
 protected:
     Spec fanout(std::vector<std::string> args = {}) const { return spec_in(dir, FANOUT_PATH, std::move(args)); }
@@ -230,8 +238,7 @@ protected:
         // Every file there before the run was last changed long ago.
         for (const auto& entry : std::filesystem::recursive_directory_iterator(world.path())) {
             if (entry.is_symlink() || !entry.is_regular_file()) continue;
-            const std::array<timespec, 2> long_ago{timespec{978307200, 0}, timespec{978307200, 0}};
-            EXPECT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), long_ago.data(), 0), 0);
+            date_long_ago(entry.path());
         }
         const auto started = std::chrono::system_clock::now();
         const Result result = run(spec_in(world, FANOUT_PATH, GetParam().args), input, route);
@@ -349,22 +356,16 @@ TEST_F(Fanout, ClearsAControlFileAsAnOpenThatEmptiesItDoes) {
 // bytes, from a size it cached: the file is emptied all the same, since the
 // open that empties it asks the file system itself.
 TEST_F(Fanout, EmptiesAFileWhoseSizeIsOutOfDate) {
-    if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
     const std::string input = random_bytes(5000);
     for (const InputRoute route : both_routes) {
         SCOPED_TRACE(words(route));
         const TempDir mountpoint;
-        Process server(outside_memcheck(test_fs_tool, {"--stale-size", mountpoint.path().string()}));
-        if (server.receive(6, 10s) != "ready\n") {
-            GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
-        }
-        {
-            const Unmount unmount(mountpoint.path());
-            replace_contents(mountpoint / "f", std::string(12 * KiB, 'o'));
-            const Result result = run(fanout({(mountpoint / "f").string()}), input, route);
-            EXPECT_EQ(result.exit_code, 0) << result.err;
-        }
-        EXPECT_EQ(server.finish().out, "ready\n/f 5000\n") << "the sizes the file system holds";
+        TestFs fs(mountpoint.path(), {"--stale-size"});
+        if (fs.why_not()) GTEST_SKIP() << *fs.why_not();
+        replace_contents(mountpoint / "f", std::string(12 * KiB, 'o'));
+        const Result result = run(fanout({(mountpoint / "f").string()}), input, route);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(fs.finish(), "/f 5000\n") << "the sizes the file system holds";
     }
 }
 
@@ -424,14 +425,13 @@ std::optional<std::string> why_not_without_proc(const Result& result) {
 TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
     // An empty input: the empty file is still emptied, and so marked.
     write_file(dir / "empty", "");
-    const std::array<timespec, 2> long_ago{timespec{978307200, 0}, timespec{978307200, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "empty").c_str(), long_ago.data(), 0), 0);
+    date_long_ago(dir / "empty");
     const Result empty = run(without_proc(fanout({"empty"})), "", InputRoute::File);
     if (const auto reason = why_not_without_proc(empty)) GTEST_SKIP() << *reason;
     EXPECT_EQ(empty.exit_code, 0) << empty.err;
     struct stat status {};
     ASSERT_EQ(stat((dir / "empty").c_str(), &status), 0);
-    EXPECT_GT(status.st_mtim.tv_sec, long_ago[1].tv_sec) << "the empty file was not marked";
+    EXPECT_GT(status.st_mtim.tv_sec, long_ago) << "the empty file was not marked";
 
     const std::string input = random_bytes(5000);
     write_file(dir / "in", input);
@@ -451,7 +451,6 @@ TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
 // holding what it held, never the copy with an old tail past it, while the
 // others get the input; by every route, /proc or none.
 TEST_F(Fanout, FileThatCannotBeEmptiedIsReportedAndLeftOut) {
-    if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
     const std::string input = random_bytes(5000);
     struct Way {
         const char* name;
@@ -462,26 +461,23 @@ TEST_F(Fanout, FileThatCannotBeEmptiedIsReportedAndLeftOut) {
                            Way{"from a file, without /proc", InputRoute::File, false}}) {
         SCOPED_TRACE(way.name);
         const TempDir mountpoint;
-        Process server(outside_memcheck(test_fs_tool, {"--fail-truncate", mountpoint.path().string()}));
-        if (server.receive(6, 10s) != "ready\n") {
-            GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
-        }
+        TestFs fs(mountpoint.path(), {"--fail-truncate"});
+        if (fs.why_not()) GTEST_SKIP() << *fs.why_not();
+        const std::string name = (mountpoint / "f").string();
         {
-            const Unmount unmount(mountpoint.path());
-            const Descriptor file(open((mountpoint / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            const Descriptor file(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             ASSERT_TRUE(file.is_open()) << std::strerror(errno);
             const std::string before(12 * KiB, 'o');
             ASSERT_EQ(write(file.get(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
-            const std::string name = (mountpoint / "f").string();
-            const Spec spec = fanout({"other", name});
-            const Result result = run(way.proc ? spec : without_proc(spec), input, way.route);
-            if (const auto reason = why_not_without_proc(result); !way.proc && reason) GTEST_SKIP() << *reason;
-            EXPECT_EQ(result.exit_code, 1);
-            EXPECT_EQ(result.err, "fanout: " + name + ": Input/output error\n");
-            EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
-            EXPECT_TRUE(same_bytes(read_file(dir / "other"), input)) << "other";
         }
-        EXPECT_EQ(server.finish().out, "ready\n/f 12288\n") << "the sizes the file system holds";
+        const Spec spec = fanout({"other", name});
+        const Result result = run(way.proc ? spec : without_proc(spec), input, way.route);
+        if (const auto reason = why_not_without_proc(result); !way.proc && reason) GTEST_SKIP() << *reason;
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "fanout: " + name + ": Input/output error\n");
+        EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+        EXPECT_TRUE(same_bytes(read_file(dir / "other"), input)) << "other";
+        EXPECT_EQ(fs.finish(), "/f 12288\n") << "the sizes the file system holds";
     }
 }
 

@@ -532,6 +532,31 @@ mode_t permissions_of(const std::filesystem::path& path) {
 
 Unmount::~Unmount() { umount2(at_.c_str(), MNT_DETACH); }
 
+TestFs::TestFs(std::filesystem::path mountpoint, std::vector<std::string> faults) : at_(std::move(mountpoint)) {
+    if (test_fs_tool.missing()) {
+        why_not_ = test_fs_tool.why_missing();
+        return;
+    }
+    faults.push_back(at_.string());
+    server_.emplace(outside_memcheck(test_fs_tool, std::move(faults)));
+    if (server_->receive(6, 10s) != "ready\n") {
+        why_not_ = "no FUSE file system can be mounted here: " + server_->finish().err;
+        server_.reset();
+    }
+}
+
+TestFs::~TestFs() {
+    if (server_) umount2(at_.c_str(), MNT_DETACH);
+}
+
+std::string TestFs::finish() {
+    if (!server_) return {};
+    umount2(at_.c_str(), MNT_DETACH);
+    std::string sizes = server_->finish().out;
+    server_.reset();
+    return sizes.starts_with("ready\n") ? sizes.substr(6) : sizes;
+}
+
 std::string random_bytes(std::size_t size, unsigned seed) {
     // Eight bytes from each draw: inputs of a few MiB are made often.
     std::mt19937_64 generator(seed);

@@ -261,6 +261,27 @@ private:
     std::filesystem::path at_;
 };
 
+// The tests' own FUSE file system, mounted at `mountpoint` with the faults
+// asked for (`--fail-close`, `--fail-truncate`, `--stale-size`) and served
+// until `finish`, or the end of the case, unmounts it.
+class TestFs {
+public:
+    TestFs(std::filesystem::path mountpoint, std::vector<std::string> faults);
+    TestFs(const TestFs&) = delete;
+    TestFs& operator=(const TestFs&) = delete;
+    ~TestFs();
+
+    // Why it does not serve here, where it does not.
+    const std::optional<std::string>& why_not() const { return why_not_; }
+    // Unmounts it: then each file's true size, "PATH SIZE" a line.
+    std::string finish();
+
+private:
+    std::filesystem::path at_;
+    std::optional<Process> server_;
+    std::optional<std::string> why_not_;
+};
+
 // How a pseudo-terminal takes what is typed: byte by byte, or line by line
 // with ^D ending the input. Either way it echoes nothing and passes the
 // program's output on unchanged.

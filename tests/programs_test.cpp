@@ -187,13 +187,9 @@ TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
 // the programs close what they wrote, standard output as well as the files,
 // and report what the close says.
 TEST_P(Programs, ReportAWriteThatFailsOnlyAtClose) {
-    if (test_fs_tool.missing()) GTEST_SKIP() << test_fs_tool.why_missing();
     std::filesystem::create_directory(dir / "mnt");
-    Process server(outside_memcheck(test_fs_tool, {"--fail-close", (dir / "mnt").string()}));
-    if (server.receive(6, 10s) != "ready\n") {
-        GTEST_SKIP() << "no FUSE file system can be mounted here: " << server.finish().err;
-    }
-    const Unmount unmount{dir / "mnt"};
+    const TestFs fs(dir / "mnt", {"--fail-close"});
+    if (fs.why_not()) GTEST_SKIP() << *fs.why_not();
     const std::string input = random_bytes(5000);
 
     // Standard output there, for both programs.
