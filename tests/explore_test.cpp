@@ -15,13 +15,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,6 +83,8 @@ enum class Name {
     Hostile,
     Repeated,
 };
+// Where fanout's new and existing files live.
+enum class Place { Here, SmallTmpfs, OverlayLower };
 
 constexpr std::array program_words{"fanout", "showfile"};
 constexpr std::array input_words{"a regular file",
@@ -114,6 +121,9 @@ constexpr std::array name_words{"a new file",
                                 "a path that cannot be written",
                                 "a name with hostile bytes",
                                 "the name before it again"};
+constexpr std::array place_words{
+    "the test's directory", "a tmpfs of 256 KiB",
+    "an overlay, existing files 2 MiB each in its lower layer, its upper a tmpfs of 1 MiB"};
 
 template <typename Enum, std::size_t N>
 const char* word(const std::array<const char*, N>& words, Enum value) {
@@ -141,6 +151,7 @@ struct Case {
     bool nonblocking_output = false;
     Error error = Error::Pipe;
     std::vector<Name> names;  // fanout's
+    Place place = Place::Here;
     mode_t umask = 022;
     std::optional<std::size_t> size_limit;
     std::optional<rlim_t> descriptor_limit;
@@ -179,6 +190,7 @@ std::string describe(const Case& c) {
         out << "; names:";
         if (c.names.empty()) out << " none";
         for (const Name name : c.names) out << " [" << word(name_words, name) << "]";
+        if (c.place != Place::Here) out << ", files on " << word(place_words, c.place);
     }
     out << "; umask " << std::oct << c.umask << std::dec;
     if (c.size_limit) out << ", file size limit " << *c.size_limit;
@@ -207,6 +219,8 @@ bool under_a_tool_with_descriptors() {
 struct Offers {
     bool strace = false;  // strace can fail and delay calls here
     std::string why_not_strace;
+    bool mounts = false;  // file systems can be mounted for a case
+    std::string why_not_mounts;
     // How many calls of each name the C library makes before the program's
     // own first one, for each program: a fault counts from there.
     std::map<Program, std::map<std::string, int>> start_up_calls;
@@ -229,7 +243,18 @@ const Offers& offers() {
                 }
             }
         }
+        const TempDir probe;
+        if (mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
+            o.mounts = true;
+            umount2(probe.path().c_str(), MNT_DETACH);
+        } else {
+            o.why_not_mounts = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        }
         // Named once, so that no dimension is left out silently.
+        if (!o.mounts) {
+            std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
+                      << ")\n";
+        }
         if (!o.strace) {
             std::cout << "explorer: not composed here: system calls failed on purpose, and an input that grows "
                          "while the program waits ("
@@ -313,6 +338,10 @@ rc::Gen<std::vector<Name>> names() {
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
 
+rc::Gen<Place> places() {
+    return rc::gen::weightedElement<Place>({{2, Place::Here}, {1, Place::SmallTmpfs}, {1, Place::OverlayLower}});
+}
+
 rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077); }
 
 rc::Gen<std::optional<std::size_t>> size_limits() {
@@ -384,6 +413,7 @@ Case a_case() {
     c.nonblocking_output = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     c.error = *errors();
     c.names = *names();
+    c.place = *places();
     c.umask = *umasks();
     c.size_limit = *size_limits();
     c.descriptor_limit = *descriptor_limits();
@@ -401,6 +431,7 @@ Case a_case() {
 void settle_dimensions(Case& c) {
     if (!c.file_input()) c.by_name = false;
     if (!c.fanout()) c.names.clear();
+    if (c.names.empty()) c.place = Place::Here;
     if (c.fanout()) c.by_name = false;
     if (c.input != Input::File || c.by_name) c.position = Position::Start;
     if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
@@ -416,6 +447,7 @@ void settle_dimensions(Case& c) {
 // needs descriptors of its own, and the growing input's cue needs a trace.
 void settle_tools(Case& c) {
     if (c.input == Input::GrowingFile && !offers().strace) c.input = Input::File;
+    if (!offers().mounts) c.place = Place::Here;
     if (!offers().strace || under_memcheck()) c.fault.reset();
     if (c.input == Input::GrowingFile) {
         c.fault.reset();
@@ -453,6 +485,13 @@ struct Destination {
 // Everything a case sets up, and what the promises need to judge it.
 struct World {
     TempDir dir;
+    // Where fanout's files live: the prefix of their names, where those that
+    // exist before the run are made, and what is mounted for them, unmounted
+    // before the directory goes.
+    std::string place_prefix;
+    std::filesystem::path made_at;
+    std::string overlay_options;
+    std::vector<std::unique_ptr<Unmount>> mounts;
     Spec spec;
     std::vector<Descriptor> handed_over;  // the test's own copies, closed once the program has started
     std::string fed;                      // written into a pipe input
@@ -667,12 +706,19 @@ struct MadeName {
     bool destination = true;
 };
 
-// Last changed long ago, so that a run that empties it shows.
-MadeName existing_file(World& w, const std::string& path, const std::string& contents) {
-    write_file(w.dir / path, contents);
-    std::filesystem::last_write_time(w.dir / path,
+// A file that exists before the run, where the case's files live; last
+// changed long ago, so that a run that empties it shows.
+MadeName existing_file(World& w, const std::string& name, const std::string& contents) {
+    write_file(w.made_at / name, contents);
+    std::filesystem::last_write_time(w.made_at / name,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
-    return {.path = path, .before = contents};
+    return {.path = w.place_prefix + name, .before = contents};
+}
+
+// What an existing file holds: on an overlay's lower layer, more than its
+// upper layer could take, so that copying its data up would show.
+std::string existing_contents(const Case& c, const std::string& number) {
+    return c.place == Place::OverlayLower ? std::string(2 * MiB, 'o') : "what e" + number + " held\n";
 }
 
 MadeName make_name(Name name, const std::string& number, const Case& c, World& w) {
@@ -681,7 +727,7 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
         case Name::Repeated:
             break;
         case Name::Existing:
-            return existing_file(w, "e" + number, "what e" + number + " held\n");
+            return existing_file(w, "e" + number, existing_contents(c, number));
         case Name::ExistingEmpty:
             return existing_file(w, "e" + number, "");
         case Name::HardLinkToTheInput:
@@ -701,10 +747,10 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
         case Name::Unwritable:
             return {.path = "missing/u" + number};
         case Name::Hostile:
-            return {.path = "x\x1b[1m\xc3\x9b" + number,
-                    .shown = (c.utf8 ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)") + number};
+            return {.path = w.place_prefix + "x\x1b[1m\xc3\x9b" + number,
+                    .shown = w.place_prefix + (c.utf8 ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)") + number};
     }
-    return {.path = "n" + number};
+    return {.path = w.place_prefix + "n" + number};
 }
 
 // fanout's names, each a destination unless it leads to the input itself.
@@ -735,6 +781,41 @@ void set_up_names(const Case& c, World& w) {
         previous = destination;
         previous_path = made.path;
     }
+}
+
+// Mounts what the case's files live on; an overlay's lower layer is filled
+// first and mounted by mount_the_overlay once the names are made.
+void set_up_place(const Case& c, World& w) {
+    w.made_at = w.dir.path();
+    if (c.place == Place::Here) return;
+    const auto mounted = [&w](const char* type, const std::filesystem::path& at, const std::string& options) {
+        std::filesystem::create_directories(at);
+        if (mount(type, at.c_str(), type, 0, options.c_str()) != 0) {
+            throw std::runtime_error(std::string("cannot mount ") + type + ": " + std::strerror(errno));
+        }
+        w.mounts.push_back(std::make_unique<Unmount>(at));
+    };
+    w.place_prefix = "fs/";
+    w.made_at = w.dir / "fs";
+    if (c.place == Place::SmallTmpfs) {
+        mounted("tmpfs", w.made_at, "size=256k");
+        return;
+    }
+    const std::filesystem::path layers = w.dir / "layers";
+    mounted("tmpfs", layers / "upper", "size=1m");
+    for (const char* layer : {"lower", "upper/data", "upper/work"}) std::filesystem::create_directories(layers / layer);
+    std::filesystem::create_directories(w.made_at);
+    w.made_at = layers / "lower";
+    w.overlay_options = "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper/data").string() +
+                        ",workdir=" + (layers / "upper/work").string();
+}
+
+void mount_the_overlay(World& w) {
+    if (w.overlay_options.empty()) return;
+    if (mount("overlay", (w.dir / "fs").c_str(), "overlay", 0, w.overlay_options.c_str()) != 0) {
+        throw std::runtime_error(std::string("cannot mount an overlay: ") + std::strerror(errno));
+    }
+    w.mounts.push_back(std::make_unique<Unmount>(w.dir / "fs"));
 }
 
 void set_up_process(const Case& c, World& w) {
@@ -770,7 +851,9 @@ void run_case(const Case& c, World& w) {
     set_up_input(c, w);
     set_up_output(c, w);
     set_up_error(c, w);
+    set_up_place(c, w);
     set_up_names(c, w);
+    mount_the_overlay(w);
     set_up_process(c, w);
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
@@ -977,6 +1060,16 @@ void emptied_files_are_marked(const World& w, Broken& broken) {
     }
 }
 
+// Whether the case's files could fill what they live on: each takes the
+// input in whole pages and a page more; half of it is left for the file
+// system's own.
+bool place_fills(const Case& c) {
+    if (c.place == Place::Here) return false;
+    const std::size_t capacity = c.place == Place::SmallTmpfs ? 256 * KiB : MiB;
+    const std::size_t each = (c.size + 4 * KiB - 1) / (4 * KiB) * (4 * KiB) + 4 * KiB;
+    return c.names.size() * each > capacity / 2;
+}
+
 // Whether anything in a case stands in the way of a whole copy: a fault, a
 // limit, no input, or a destination that is full, closed, gone, cannot be
 // written or leads to the input itself.
@@ -988,7 +1081,7 @@ bool something_in_the_way(const Case& c) {
                name != Name::Repeated;
     });
     return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
-           name_in_the_way;
+           name_in_the_way || place_fills(c);
 }
 
 // Where nothing stands in the way, the run succeeds and every destination
