@@ -81,6 +81,7 @@ enum class Name {
     Directory,
     Unwritable,
     Hostile,
+    HostileUnopenable,
     Repeated,
 };
 // Where fanout's new and existing files live.
@@ -120,6 +121,7 @@ constexpr std::array name_words{"a new file",
                                 "a directory",
                                 "a path that cannot be written",
                                 "a name with hostile bytes",
+                                "a name with hostile bytes that cannot be opened",
                                 "the name before it again"};
 constexpr std::array place_words{
     "the test's directory", "a tmpfs of 256 KiB",
@@ -129,6 +131,28 @@ template <typename Enum, std::size_t N>
 const char* word(const std::array<const char*, N>& words, Enum value) {
     return words.at(static_cast<std::size_t>(value));
 }
+
+// A locale as the environment gives it, each of LC_ALL, LC_CTYPE and LANG
+// set (empty is as good as unset), and whether it makes messages go to a
+// terminal that takes UTF-8. Names of locales this machine lacks count too:
+// the name is all the programs go by.
+struct Locale {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    bool utf8;
+};
+constexpr std::array locales{
+    Locale{"C.UTF-8", "", "", true},
+    Locale{"C", "", "", false},
+    Locale{"C.utf8", "", "", true},
+    Locale{"", "C.UTF-8", "C", true},
+    Locale{"", "", "en_US.UTF-8", true},
+    Locale{"C", "", "C.UTF-8", false},
+    Locale{"", "de_DE.ISO-8859-1", "C.UTF-8", false},
+    Locale{"", "", "fr_FR", false},
+    Locale{"", "", "", false},
+};
 
 // A system call the program makes, failed on purpose by strace.
 struct Fault {
@@ -157,11 +181,12 @@ struct Case {
     std::optional<rlim_t> descriptor_limit;
     bool ignore_sigpipe = false;
     bool ignore_sigxfsz = false;
-    bool utf8 = true;
+    std::size_t locale = 0;  // in locales
     std::optional<Fault> fault;
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
+    bool utf8() const { return locales.at(locale).utf8; }
     bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
 };
 
@@ -196,7 +221,9 @@ std::string describe(const Case& c) {
     if (c.size_limit) out << ", file size limit " << *c.size_limit;
     if (c.descriptor_limit) out << ", descriptor limit " << *c.descriptor_limit;
     out << ", SIGPIPE " << (c.ignore_sigpipe ? "ignored" : "default") << ", SIGXFSZ "
-        << (c.ignore_sigxfsz ? "ignored" : "default") << ", locale " << (c.utf8 ? "C.UTF-8" : "C");
+        << (c.ignore_sigxfsz ? "ignored" : "default");
+    const Locale& locale = locales.at(c.locale);
+    out << ", LC_ALL=\"" << locale.all << "\" LC_CTYPE=\"" << locale.ctype << "\" LANG=\"" << locale.lang << "\"";
     if (c.fault) {
         out << "; failing " << c.fault->call << " #" << c.fault->occurrence << (c.fault->persistent ? " on" : "")
             << " with " << c.fault->error;
@@ -333,6 +360,7 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::Directory},
                                                      {1, Name::Unwritable},
                                                      {1, Name::Hostile},
+                                                     {1, Name::HostileUnopenable},
                                                      {1, Name::Repeated}});
     return rc::gen::mapcat(rc::gen::inRange<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
@@ -419,7 +447,7 @@ Case a_case() {
     c.descriptor_limit = *descriptor_limits();
     c.ignore_sigpipe = *rc::gen::arbitrary<bool>();
     c.ignore_sigxfsz = *rc::gen::arbitrary<bool>();
-    c.utf8 = *rc::gen::arbitrary<bool>();
+    c.locale = *rc::gen::inRange<std::size_t>(0, locales.size());
     c.fault = *faults();
     settle(c);
     return c;
@@ -431,7 +459,13 @@ Case a_case() {
 void settle_dimensions(Case& c) {
     if (!c.file_input()) c.by_name = false;
     if (!c.fanout()) c.names.clear();
-    if (c.names.empty()) c.place = Place::Here;
+    // Only new and existing files live where the case puts them.
+    if (std::ranges::none_of(c.names, [](Name name) {
+            return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty ||
+                   name == Name::Hostile || name == Name::Repeated;
+        })) {
+        c.place = Place::Here;
+    }
     if (c.fanout()) c.by_name = false;
     if (c.input != Input::File || c.by_name) c.position = Position::Start;
     if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
@@ -747,8 +781,14 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
         case Name::Unwritable:
             return {.path = "missing/u" + number};
         case Name::Hostile:
-            return {.path = w.place_prefix + "x\x1b[1m\xc3\x9b" + number,
-                    .shown = w.place_prefix + (c.utf8 ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)") + number};
+        case Name::HostileUnopenable: {
+            // Escape and all else below 0x20, and from 0x80 up a well-formed
+            // sequence that an 8-bit terminal would take 0x9b of as a control.
+            const std::string raw = "x\x1b[1m\xc3\x9b";
+            const std::string shown = c.utf8() ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)";
+            const std::string within = name == Name::Hostile ? w.place_prefix : "missing/";
+            return {.path = within + raw + number, .shown = within + shown + number};
+        }
     }
     return {.path = w.place_prefix + "n" + number};
 }
@@ -826,7 +866,9 @@ void set_up_process(const Case& c, World& w) {
     if (c.descriptor_limit) w.spec.limits.emplace_back(RLIMIT_NOFILE, *c.descriptor_limit);
     w.spec.ignore_sigpipe = c.ignore_sigpipe;
     w.spec.ignore_sigxfsz = c.ignore_sigxfsz;
-    w.spec.environment = {c.utf8 ? "LC_ALL=C.UTF-8" : "LC_ALL=C"};
+    const Locale& locale = locales.at(c.locale);
+    w.spec.environment = {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
+                          std::string("LANG=") + locale.lang};
 }
 
 // How long a case may take: a bound that grows with the input, wider where
@@ -964,7 +1006,7 @@ void messages_are_single_escaped_lines(const Case& c, const World& w, Broken& br
         }
         for (const char ch : line) {
             const auto byte = static_cast<unsigned char>(ch);
-            if (byte < 0x20 || byte == 0x7f || (!c.utf8 && byte >= 0x80)) {
+            if (byte < 0x20 || byte == 0x7f || (!c.utf8() && byte >= 0x80)) {
                 broken.push_back("a raw byte " + std::to_string(byte) + " in: " + line);
                 break;
             }
