@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,7 +54,7 @@ namespace {
 // --- What a case is made of --------------------------------------------------
 
 enum class Program { Fanout, Showfile };
-enum class Input { File, GrowingFile, Pipe, Fifo, Socket, NullDevice, Closed };
+enum class Input { File, GrowingFile, Pipe, Fifo, Socket, Terminal, NullDevice, Closed };
 enum class Position { Start, Middle, End };
 enum class Output {
     Pipe,
@@ -93,6 +95,7 @@ constexpr std::array input_words{"a regular file",
                                  "a pipe with a paced writer",
                                  "a FIFO",
                                  "a socket",
+                                 "a terminal taking lines",
                                  "/dev/null",
                                  "closed"};
 constexpr std::array position_words{"at its start", "in its middle", "at its end"};
@@ -197,7 +200,7 @@ void describe_input(const Case& c, std::ostream& out) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
     if (c.input == Input::File) out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
-    if (c.nonblocking_input && (c.input == Input::Pipe || c.input == Input::Fifo || c.input == Input::Socket)) {
+    if (c.nonblocking_input && c.input >= Input::Pipe && c.input <= Input::Terminal) {
         out << ", non-blocking";
     }
 }
@@ -307,6 +310,7 @@ rc::Gen<Input> inputs() {
                                             {4, Input::Pipe},
                                             {1, Input::Fifo},
                                             {1, Input::Socket},
+                                            {1, Input::Terminal},
                                             {1, Input::NullDevice},
                                             {1, Input::Closed}});
 }
@@ -472,6 +476,11 @@ void settle_dimensions(Case& c) {
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
     if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
+    // A terminal taking lines reads text; ^D would end it early.
+    if (c.input == Input::Terminal) {
+        c.text = true;
+        c.size = std::min<std::size_t>(c.size, 256 * KiB);
+    }
     if (c.output_on_input() && !c.file_input()) c.output = Output::File;
     if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
     if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
@@ -540,6 +549,7 @@ struct World {
     Pace drain{};
     std::filesystem::file_time_type started{};  // just before the program started
     std::optional<Terminal> terminal;           // standard output's, where it is one
+    std::optional<Terminal> keyboard;           // standard input's, where it is one
     std::string on_terminal;                    // what arrived there
     Result result;
 };
@@ -635,6 +645,12 @@ void set_up_input(const Case& c, World& w) {
             w.spec.input = handed(w, ends[1]);
             break;
         }
+        case Input::Terminal:
+            w.copied = input_bytes(c);
+            w.keyboard.emplace(TerminalMode::Lines);
+            if (c.nonblocking_input) fcntl(w.keyboard->screen(), F_SETFL, O_NONBLOCK);
+            w.spec.input = Stream::from(w.keyboard->screen());
+            break;
         case Input::NullDevice:
             w.spec.input = handed(w, open("/dev/null", O_RDONLY | O_CLOEXEC));
             break;
@@ -871,6 +887,37 @@ void set_up_process(const Case& c, World& w) {
                           std::string("LANG=") + locale.lang};
 }
 
+// Types text at a terminal taking lines, as fast as the program reads it,
+// and then ^D (twice after a line left open: once to end that line, once
+// for the end); gives up once the program has ended.
+class Typist {
+public:
+    Typist(const Terminal& keyboard, const std::string& text)
+        : keys_(text + (text.empty() || text.ends_with('\n') ? "\x04" : "\x04\x04")),
+          thread_([this, fd = keyboard.other_end()] { type(fd); }) {}
+    Typist(const Typist&) = delete;
+    Typist& operator=(const Typist&) = delete;
+    ~Typist() {
+        program_ended_ = true;
+        thread_.join();
+    }
+
+private:
+    void type(int fd) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        for (std::size_t typed = 0; typed < keys_.size() && !program_ended_;) {
+            pollfd room{fd, POLLOUT, 0};
+            if (poll(&room, 1, 20) != 1) continue;
+            const ssize_t count = write(fd, keys_.data() + typed, keys_.size() - typed);
+            if (count > 0) typed += static_cast<std::size_t>(count);
+        }
+    }
+
+    std::string keys_;
+    std::atomic<bool> program_ended_ = false;
+    std::thread thread_;
+};
+
 // How long a case may take: a bound that grows with the input, wider where
 // everything is slower.
 std::chrono::milliseconds bound(const Case& c) {
@@ -903,6 +950,8 @@ void run_case(const Case& c, World& w) {
     // the test have both let go of it.
     std::thread screen_reader;
     if (w.terminal) screen_reader = std::thread([&w] { w.on_terminal = w.terminal->read_to_the_end(); });
+    std::optional<Typist> typist;
+    if (w.keyboard) typist.emplace(*w.keyboard, w.copied);
 
     if (c.input == Input::GrowingFile) {
         // Held at its first read of the input while a writer appends.
@@ -940,6 +989,7 @@ void run_case(const Case& c, World& w) {
         w.handed_over.clear();
         w.result = process.finish(how);
     }
+    typist.reset();
     if (w.terminal) {
         w.terminal->hand_over_screen();
         screen_reader.join();

@@ -539,10 +539,18 @@ TestFs::TestFs(std::filesystem::path mountpoint, std::vector<std::string> faults
     }
     faults.push_back(at_.string());
     server_.emplace(outside_memcheck(test_fs_tool, std::move(faults)));
-    if (server_->receive(6, 10s) != "ready\n") {
-        why_not_ = "no FUSE file system can be mounted here: " + server_->finish().err;
-        server_.reset();
-    }
+    if (server_->receive(6, 10s) == "ready\n") return;
+    // A server that mounted but cannot serve is let go of, and stopped.
+    umount2(at_.c_str(), MNT_DETACH);
+    std::string said = server_->finish({.timeout = 2s, .overrun_fails_case = false}).err;
+    while (said.ends_with('\n')) said.pop_back();
+    why_not_ = "no FUSE file system can be mounted here: " + said;
+#if defined(EMULATOR) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    *why_not_ +=
+        " (under qemu-user, a big-endian server reads FUSE's messages in the kernel's byte order, which "
+        "qemu does not translate)";
+#endif
+    server_.reset();
 }
 
 TestFs::~TestFs() {
