@@ -69,6 +69,7 @@ enum class Output {
     Closed,
     ReaderGone,
     Terminal,
+    TheInputFifo,
 };
 enum class Error { Pipe, File, Closed, ReaderGone, FileAtTheSizeLimit };
 enum class Name {
@@ -84,6 +85,7 @@ enum class Name {
     Unwritable,
     Hostile,
     HostileUnopenable,
+    LongerThanAPage,
     Repeated,
 };
 // Where fanout's new and existing files live.
@@ -110,7 +112,8 @@ constexpr std::array output_words{"a pipe with a paced reader",
                                   "/dev/full",
                                   "closed",
                                   "a pipe whose reader has gone",
-                                  "a terminal"};
+                                  "a terminal",
+                                  "the FIFO that is the input"};
 constexpr std::array error_words{"a pipe", "a file", "closed", "a pipe whose reader has gone",
                                  "a file at the size limit"};
 constexpr std::array name_words{"a new file",
@@ -125,6 +128,7 @@ constexpr std::array name_words{"a new file",
                                 "a path that cannot be written",
                                 "a name with hostile bytes",
                                 "a name with hostile bytes that cannot be opened",
+                                "a name longer than a page",
                                 "the name before it again"};
 constexpr std::array place_words{
     "the test's directory", "a tmpfs of 256 KiB",
@@ -210,7 +214,8 @@ std::string describe(const Case& c) {
     std::ostringstream out;
     out << word(program_words, c.program);
     describe_input(c, out);
-    const bool output_pipe = c.output == Output::Pipe || c.output == Output::StallingPipe;
+    const bool output_pipe =
+        c.output == Output::Pipe || c.output == Output::StallingPipe || c.output == Output::TheInputFifo;
     out << "; standard output " << word(output_words, c.output)
         << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
     out << "; standard error " << word(error_words, c.error);
@@ -341,6 +346,7 @@ rc::Gen<Output> outputs() {
                                              {1, Output::FullDevice},
                                              {1, Output::Closed},
                                              {1, Output::ReaderGone},
+                                             {1, Output::TheInputFifo},
                                              {1, Output::Terminal}});
 }
 
@@ -365,6 +371,7 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::Unwritable},
                                                      {1, Name::Hostile},
                                                      {1, Name::HostileUnopenable},
+                                                     {1, Name::LongerThanAPage},
                                                      {1, Name::Repeated}});
     return rc::gen::mapcat(rc::gen::inRange<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
@@ -482,6 +489,7 @@ void settle_dimensions(Case& c) {
         c.size = std::min<std::size_t>(c.size, 256 * KiB);
     }
     if (c.output_on_input() && !c.file_input()) c.output = Output::File;
+    if (c.output == Output::TheInputFifo && c.input != Input::Fifo) c.output = Output::File;
     if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
     if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
 }
@@ -712,6 +720,15 @@ void set_up_output(const Case& c, World& w) {
             w.spec.output = Stream::reader_gone();
             output.held = [] { return std::optional<std::string>(""); };
             break;
+        case Output::TheInputFifo: {
+            // Its reader is the program's input, so it opens without waiting.
+            const int fd = open((w.dir / "p").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (!c.nonblocking_output) fcntl(fd, F_SETFL, 0);
+            w.spec.output = handed(w, fd);
+            // What the program writes there it would read again itself.
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        }
         case Output::Terminal:
             w.terminal.emplace();
             w.spec.output = Stream::from(w.terminal->screen());
@@ -794,6 +811,8 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             return {.path = "p", .destination = false};
         case Name::Directory:
             return {.path = "."};
+        case Name::LongerThanAPage:
+            return {.path = std::string(5000, 'l') + number};
         case Name::Unwritable:
             return {.path = "missing/u" + number};
         case Name::Hostile:
@@ -1167,7 +1186,8 @@ bool place_fills(const Case& c) {
 // written or leads to the input itself.
 bool something_in_the_way(const Case& c) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
-                                   c.output == Output::Closed || c.output == Output::ReaderGone;
+                                   c.output == Output::Closed || c.output == Output::ReaderGone ||
+                                   c.output == Output::TheInputFifo;
     const bool name_in_the_way = std::ranges::any_of(c.names, [](Name name) {
         return name != Name::New && name != Name::Existing && name != Name::ExistingEmpty && name != Name::Hostile &&
                name != Name::Repeated;
