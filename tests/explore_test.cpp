@@ -908,7 +908,8 @@ void set_up_process(const Case& c, World& w) {
 
 // Types text at a terminal taking lines, as fast as the program reads it,
 // and then ^D (twice after a line left open: once to end that line, once
-// for the end); gives up once the program has ended.
+// for the end); and reads what the program writes to that terminal, as its
+// user would see it, until the program has ended.
 class Typist {
 public:
     Typist(const Terminal& keyboard, const std::string& text)
@@ -924,9 +925,13 @@ public:
 private:
     void type(int fd) {
         fcntl(fd, F_SETFL, O_NONBLOCK);
-        for (std::size_t typed = 0; typed < keys_.size() && !program_ended_;) {
-            pollfd room{fd, POLLOUT, 0};
-            if (poll(&room, 1, 20) != 1) continue;
+        std::array<char, 4096> shown{};
+        for (std::size_t typed = 0; !program_ended_;) {
+            const bool more_to_type = typed < keys_.size();
+            pollfd ready{fd, static_cast<short>(POLLIN | (more_to_type ? POLLOUT : 0)), 0};
+            if (poll(&ready, 1, 20) != 1) continue;
+            if ((ready.revents & POLLIN) != 0) (void)read(fd, shown.data(), shown.size());
+            if (!more_to_type || (ready.revents & POLLOUT) == 0) continue;
             const ssize_t count = write(fd, keys_.data() + typed, keys_.size() - typed);
             if (count > 0) typed += static_cast<std::size_t>(count);
         }
