@@ -261,30 +261,40 @@ struct Offers {
     std::map<Program, std::map<std::string, int>> start_up_calls;
 };
 
+// Whether strace can fail calls here, and where each program's own calls
+// begin.
+void look_for_strace(Offers& o) {
+    if (const auto reason = strace_cannot_inject(FANOUT_PATH)) {
+        o.why_not_strace = *reason;
+        return;
+    }
+    o.strace = true;
+    for (const Program program : {Program::Fanout, Program::Showfile}) {
+        const TempDir dir;
+        const char* path = program == Program::Fanout ? FANOUT_PATH : SHOWFILE_PATH;
+        (void)run(under_strace(spec_in(dir, path), {}, dir / "trace"));
+        for (const Call& call : parse_trace(dir / "trace")) {
+            if (call.line.starts_with("fcntl(0, F_GETFD)")) break;
+            ++o.start_up_calls[program][call.name];
+        }
+    }
+}
+
+void look_for_mounts(Offers& o) {
+    const TempDir probe;
+    if (mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
+        o.mounts = true;
+        umount2(probe.path().c_str(), MNT_DETACH);
+    } else {
+        o.why_not_mounts = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+}
+
 const Offers& offers() {
     static const Offers found = [] {
         Offers o;
-        if (const auto reason = strace_cannot_inject(FANOUT_PATH)) {
-            o.why_not_strace = *reason;
-        } else {
-            o.strace = true;
-            for (const Program program : {Program::Fanout, Program::Showfile}) {
-                const TempDir dir;
-                const char* path = program == Program::Fanout ? FANOUT_PATH : SHOWFILE_PATH;
-                (void)run(under_strace(spec_in(dir, path), {}, dir / "trace"));
-                for (const Call& call : parse_trace(dir / "trace")) {
-                    if (call.line.starts_with("fcntl(0, F_GETFD)")) break;
-                    ++o.start_up_calls[program][call.name];
-                }
-            }
-        }
-        const TempDir probe;
-        if (mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
-            o.mounts = true;
-            umount2(probe.path().c_str(), MNT_DETACH);
-        } else {
-            o.why_not_mounts = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-        }
+        look_for_strace(o);
+        look_for_mounts(o);
         // Named once, so that no dimension is left out silently.
         if (!o.mounts) {
             std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
