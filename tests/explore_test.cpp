@@ -39,6 +39,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,7 @@ struct Case {
     std::optional<rlim_t> descriptor_limit;
     bool ignore_sigpipe = false;
     bool ignore_sigxfsz = false;
+    bool stopped = false;    // stopped and continued while it runs
     std::size_t locale = 0;  // in locales
     std::optional<Fault> fault;
 
@@ -229,7 +231,7 @@ std::string describe(const Case& c) {
     if (c.size_limit) out << ", file size limit " << *c.size_limit;
     if (c.descriptor_limit) out << ", descriptor limit " << *c.descriptor_limit;
     out << ", SIGPIPE " << (c.ignore_sigpipe ? "ignored" : "default") << ", SIGXFSZ "
-        << (c.ignore_sigxfsz ? "ignored" : "default");
+        << (c.ignore_sigxfsz ? "ignored" : "default") << (c.stopped ? ", stopped and continued while it runs" : "");
     const Locale& locale = locales.at(c.locale);
     out << ", LC_ALL=\"" << locale.all << "\" LC_CTYPE=\"" << locale.ctype << "\" LANG=\"" << locale.lang << "\"";
     if (c.fault) {
@@ -468,6 +470,7 @@ Case a_case() {
     c.descriptor_limit = *descriptor_limits();
     c.ignore_sigpipe = *rc::gen::arbitrary<bool>();
     c.ignore_sigxfsz = *rc::gen::arbitrary<bool>();
+    c.stopped = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     c.locale = *rc::gen::inRange<std::size_t>(0, locales.size());
     c.fault = *faults();
     settle(c);
@@ -516,6 +519,10 @@ void settle_tools(Case& c) {
         if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
     }
     if (c.fault || c.input == Input::GrowingFile || under_a_tool_with_descriptors()) c.descriptor_limit.reset();
+    // A traced program is stopped by its tracer's rules, not the case's.
+    if (c.fault || c.input == Input::GrowingFile || (c.output == Output::Terminal && offers().strace)) {
+        c.stopped = false;
+    }
     // memcheck does not start with standard error closed.
     if (under_memcheck() && c.error == Error::Closed) c.error = Error::Pipe;
     // An interrupted call, or "would block" where poll says ready, can only
@@ -952,6 +959,33 @@ private:
     std::thread thread_;
 };
 
+// Stops the program with SIGSTOP and continues it with SIGCONT, as a
+// user's ^Z and fg would, again and again from its start until it has
+// ended or ten rounds have passed; through a descriptor of that very
+// process, which no other can take the place of. The system calls
+// themselves: this C library declares no C++ wrappers.
+class Pauser {
+public:
+    explicit Pauser(pid_t pid) : process_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
+        if (!process_.is_open()) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+        thread_ = std::thread([this] {
+            for (int round = 0; round < 10; ++round) {
+                if (syscall(SYS_pidfd_send_signal, process_.get(), SIGSTOP, nullptr, 0) != 0) return;
+                std::this_thread::sleep_for(20ms);
+                (void)syscall(SYS_pidfd_send_signal, process_.get(), SIGCONT, nullptr, 0);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    Pauser(const Pauser&) = delete;
+    Pauser& operator=(const Pauser&) = delete;
+    ~Pauser() { thread_.join(); }
+
+private:
+    Descriptor process_;
+    std::thread thread_;
+};
+
 // How long a case may take: a bound that grows with the input, wider where
 // everything is slower.
 std::chrono::milliseconds bound(const Case& c) {
@@ -1021,6 +1055,8 @@ void run_case(const Case& c, World& w) {
     } else {
         Process process(w.spec);
         w.handed_over.clear();
+        std::optional<Pauser> pauser;
+        if (c.stopped) pauser.emplace(process.pid());
         w.result = process.finish(how);
     }
     typist.reset();

@@ -145,6 +145,8 @@ public:
 
     // Whether the child has ended, leaving it to finish to collect.
     bool has_ended() const;
+    // The child's process ID: valid until finish collects it.
+    pid_t pid() const { return pid_; }
 
 private:
     class Schedule;
