@@ -359,7 +359,7 @@ rc::Gen<Output> outputs() {
                                              {1, Output::Closed},
                                              {1, Output::ReaderGone},
                                              {1, Output::TheInputFifo},
-                                             {1, Output::Terminal}});
+                                             {3, Output::Terminal}});
 }
 
 rc::Gen<Error> errors() {
