@@ -536,6 +536,10 @@ void settle_tools(Case& c) {
 void settle(Case& c) {
     settle_tools(c);
     settle_dimensions(c);
+    // Traced, a program's ignored signals still stop it for its tracer: the
+    // kernel's copy-up of an overlay file, cut short by the SIGXFSZ that a
+    // size limit raises, is then restarted for ever.
+    if (c.fault && c.size_limit && c.place == Place::OverlayLower) c.place = Place::Here;
 }
 
 // --- The world a case sets up ------------------------------------------------
