@@ -479,17 +479,19 @@ Case a_case() {
 
 // Makes a case consistent where one dimension has no meaning beside another,
 // or where this machine cannot offer it.
+// A name of a plain file, new or existing, where the case puts its files:
+// none of the names that lead elsewhere or cannot be written.
+bool plain_file(Name name) {
+    return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty || name == Name::Hostile ||
+           name == Name::Repeated;
+}
+
 // Where one dimension has no meaning beside another.
 void settle_dimensions(Case& c) {
     if (!c.file_input()) c.by_name = false;
     if (!c.fanout()) c.names.clear();
     // Only new and existing files live where the case puts them.
-    if (std::ranges::none_of(c.names, [](Name name) {
-            return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty ||
-                   name == Name::Hostile || name == Name::Repeated;
-        })) {
-        c.place = Place::Here;
-    }
+    if (std::ranges::none_of(c.names, plain_file)) c.place = Place::Here;
     if (c.fanout()) c.by_name = false;
     if (c.input != Input::File || c.by_name) c.position = Position::Start;
     if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
@@ -1243,10 +1245,7 @@ bool something_in_the_way(const Case& c) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
                                    c.output == Output::TheInputFifo;
-    const bool name_in_the_way = std::ranges::any_of(c.names, [](Name name) {
-        return name != Name::New && name != Name::Existing && name != Name::ExistingEmpty && name != Name::Hostile &&
-               name != Name::Repeated;
-    });
+    const bool name_in_the_way = !std::ranges::all_of(c.names, plain_file);
     return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
            name_in_the_way || place_fills(c);
 }
