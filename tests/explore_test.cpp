@@ -70,6 +70,7 @@ enum class Output {
     Closed,
     ReaderGone,
     Terminal,
+    HungUpTerminal,
     TheInputFifo,
 };
 enum class Error { Pipe, File, Closed, ReaderGone, FileAtTheSizeLimit };
@@ -87,6 +88,7 @@ enum class Name {
     Hostile,
     HostileUnopenable,
     LongerThanAPage,
+    SlowFifo,
     Repeated,
 };
 // Where fanout's new and existing files live.
@@ -114,6 +116,7 @@ constexpr std::array output_words{"a pipe with a paced reader",
                                   "closed",
                                   "a pipe whose reader has gone",
                                   "a terminal",
+                                  "a terminal whose other end has hung up",
                                   "the FIFO that is the input"};
 constexpr std::array error_words{"a pipe", "a file", "closed", "a pipe whose reader has gone",
                                  "a file at the size limit"};
@@ -130,6 +133,7 @@ constexpr std::array name_words{"a new file",
                                 "a name with hostile bytes",
                                 "a name with hostile bytes that cannot be opened",
                                 "a name longer than a page",
+                                "a FIFO whose reader is slow for its first chunk, then fast",
                                 "the name before it again"};
 constexpr std::array place_words{
     "the test's directory", "a tmpfs of 256 KiB",
@@ -197,6 +201,7 @@ struct Case {
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
     bool utf8() const { return locales.at(locale).utf8; }
     bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
+    bool terminal_output() const { return output == Output::Terminal || output == Output::HungUpTerminal; }
 };
 
 // The case's input in words.
@@ -359,7 +364,8 @@ rc::Gen<Output> outputs() {
                                              {1, Output::Closed},
                                              {1, Output::ReaderGone},
                                              {1, Output::TheInputFifo},
-                                             {3, Output::Terminal}});
+                                             {3, Output::Terminal},
+                                             {1, Output::HungUpTerminal}});
 }
 
 rc::Gen<Error> errors() {
@@ -384,6 +390,7 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::Hostile},
                                                      {1, Name::HostileUnopenable},
                                                      {1, Name::LongerThanAPage},
+                                                     {2, Name::SlowFifo},
                                                      {1, Name::Repeated}});
     return rc::gen::mapcat(rc::gen::inRange<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
@@ -522,7 +529,7 @@ void settle_tools(Case& c) {
     }
     if (c.fault || c.input == Input::GrowingFile || under_a_tool_with_descriptors()) c.descriptor_limit.reset();
     // A traced program is stopped by its tracer's rules, not the case's.
-    if (c.fault || c.input == Input::GrowingFile || (c.output == Output::Terminal && offers().strace)) {
+    if (c.fault || c.input == Input::GrowingFile || (c.terminal_output() && offers().strace)) {
         c.stopped = false;
     }
     // memcheck does not start with standard error closed.
@@ -556,6 +563,55 @@ struct Destination {
     bool any_message_names_it = false;    // showfile's output: a refusal names the input
 };
 
+// Reads a FIFO that the program names, slow for the first chunk it takes
+// and fast after it, as a destination on a busy machine may be; until the
+// program has ended and let go of it. Its buffer is a page, so that a
+// program with more than a page to write meets the stall.
+class SlowReader {
+public:
+    explicit SlowReader(const std::filesystem::path& fifo)
+        : fifo_(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { read_all(); }) {
+        (void)fcntl(fifo_.get(), F_SETPIPE_SZ, 4096);
+    }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+    ~SlowReader() { finish(); }
+
+    // What arrived, once the program has ended.
+    const std::string& finish() {
+        program_ended_ = true;
+        if (thread_.joinable()) thread_.join();
+        return arrived_;
+    }
+
+private:
+    void read_all() {
+        std::array<char, 4096> chunk{};
+        bool stalled = false;
+        for (;;) {
+            pollfd ready{fifo_.get(), POLLIN, 0};
+            const bool waiting = poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0;
+            // The first chunk waits, and the program with it once the
+            // buffer is full.
+            if (waiting && !std::exchange(stalled, true)) std::this_thread::sleep_for(300ms);
+            const bool ended = program_ended_;
+            const ssize_t count = read(fifo_.get(), chunk.data(), chunk.size());
+            if (count > 0) {
+                arrived_.append(chunk.data(), static_cast<std::size_t>(count));
+            } else if (ended) {
+                return;  // drained after the program let go
+            } else if (count == 0) {
+                std::this_thread::sleep_for(5ms);  // not yet opened by the program
+            }
+        }
+    }
+
+    Descriptor fifo_;
+    std::string arrived_;
+    std::atomic<bool> program_ended_ = false;
+    std::thread thread_;
+};
+
 // Everything a case sets up, and what the promises need to judge it.
 struct World {
     TempDir dir;
@@ -576,7 +632,8 @@ struct World {
     std::optional<std::string> input_before;     // the input file before the run
     std::optional<std::size_t> written_back_at;  // where standard output writes back on the input file
     std::vector<Destination> destinations;
-    bool messages_seen = true;  // standard error can be read back
+    std::vector<std::unique_ptr<SlowReader>> slow_readers;  // of fanout's FIFOs
+    bool messages_seen = true;                              // standard error can be read back
     Pace drain{};
     std::filesystem::file_time_type started{};  // just before the program started
     std::optional<Terminal> terminal;           // standard output's, where it is one
@@ -753,9 +810,13 @@ void set_up_output(const Case& c, World& w) {
             break;
         }
         case Output::Terminal:
+        case Output::HungUpTerminal:
             w.terminal.emplace();
             w.spec.output = Stream::from(w.terminal->screen());
             output.held = [&w] { return std::optional<std::string>(w.on_terminal); };
+            // Hung up before the program starts, every write it makes there
+            // fails, as a closed session's does: each must be reported.
+            if (c.output == Output::HungUpTerminal) w.terminal->hang_up();
             break;
     }
     w.destinations.push_back(std::move(output));
@@ -836,6 +897,12 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             return {.path = "."};
         case Name::LongerThanAPage:
             return {.path = std::string(5000, 'l') + number};
+        case Name::SlowFifo:
+            if (mkfifo((w.dir / ("f" + number)).c_str(), 0644) != 0) {
+                throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+            }
+            w.slow_readers.push_back(std::make_unique<SlowReader>(w.dir / ("f" + number)));
+            return {.path = "f" + number};
         case Name::Unwritable:
             return {.path = "missing/u" + number};
         case Name::Hostile:
@@ -870,6 +937,14 @@ void set_up_names(const Case& c, World& w) {
         w.spec.args.push_back(made.path);
         if (!made.destination) continue;
         Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
+        if (name == Name::SlowFifo) {
+            // Named twice, a FIFO would take each chunk twice: the name
+            // after it is a new file instead.
+            destination.held = [reader = w.slow_readers.back().get()] { return reader->finish(); };
+            w.destinations.push_back(destination);
+            previous.reset();
+            continue;
+        }
         if (name != Name::Directory) destination.file = w.dir / made.path;
         destination.held = [&w, path = made.path, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
@@ -1023,7 +1098,8 @@ void run_case(const Case& c, World& w) {
     // What arrives on a terminal is read as it comes, until the program and
     // the test have both let go of it.
     std::thread screen_reader;
-    if (w.terminal) screen_reader = std::thread([&w] { w.on_terminal = w.terminal->read_to_the_end(); });
+    if (c.output == Output::Terminal)
+        screen_reader = std::thread([&w] { w.on_terminal = w.terminal->read_to_the_end(); });
     std::optional<Typist> typist;
     if (w.keyboard) typist.emplace(*w.keyboard, w.copied);
 
@@ -1066,9 +1142,10 @@ void run_case(const Case& c, World& w) {
         w.result = process.finish(how);
     }
     typist.reset();
+    for (const auto& reader : w.slow_readers) reader->finish();
     if (w.terminal) {
         w.terminal->hand_over_screen();
-        screen_reader.join();
+        if (screen_reader.joinable()) screen_reader.join();
     }
     if (c.error == Error::File) {
         w.result.err = read_file(w.dir / "err");
@@ -1244,8 +1321,9 @@ bool place_fills(const Case& c) {
 bool something_in_the_way(const Case& c) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
-                                   c.output == Output::TheInputFifo;
-    const bool name_in_the_way = !std::ranges::all_of(c.names, plain_file);
+                                   c.output == Output::TheInputFifo || c.output == Output::HungUpTerminal;
+    const bool name_in_the_way =
+        !std::ranges::all_of(c.names, [](Name name) { return plain_file(name) || name == Name::SlowFifo; });
     return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
            name_in_the_way || place_fills(c);
 }
