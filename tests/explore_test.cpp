@@ -527,7 +527,12 @@ void settle_tools(Case& c) {
         c.size_limit.reset();
         if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
     }
-    if (c.fault || c.input == Input::GrowingFile || under_a_tool_with_descriptors()) c.descriptor_limit.reset();
+    if (under_a_tool_with_descriptors()) c.descriptor_limit.reset();
+    // strace needs five descriptors to start; the program it starts holds
+    // then as many as it would untraced.
+    if ((c.fault || c.input == Input::GrowingFile) && c.descriptor_limit) {
+        c.descriptor_limit = std::max<rlim_t>(*c.descriptor_limit, 5);
+    }
     // A traced program is stopped by its tracer's rules, not the case's.
     if (c.fault || c.input == Input::GrowingFile || (c.terminal_output() && offers().strace)) {
         c.stopped = false;
