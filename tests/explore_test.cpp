@@ -91,8 +91,17 @@ enum class Name {
     SlowFifo,
     Repeated,
 };
-// Where fanout's new and existing files live.
-enum class Place { Here, SmallTmpfs, OverlayLower };
+// Where fanout's new and existing files live: the tests' FUSE file system
+// in each of the modes it can fail in.
+enum class Place {
+    Here,
+    SmallTmpfs,
+    OverlayLower,
+    FuseStaleSize,
+    FuseFailingClose,
+    FuseShortWrites,
+    FuseInterruptedWrites,
+};
 
 constexpr std::array program_words{"fanout", "showfile"};
 constexpr std::array input_words{"a regular file",
@@ -135,9 +144,15 @@ constexpr std::array name_words{"a new file",
                                 "a name longer than a page",
                                 "a FIFO whose reader is slow for its first chunk, then fast",
                                 "the name before it again"};
-constexpr std::array place_words{
-    "the test's directory", "a tmpfs of 256 KiB",
-    "an overlay, existing files 2 MiB each in its lower layer, its upper a tmpfs of 1 MiB"};
+constexpr std::array place_words{"the test's directory",
+                                 "a tmpfs of 256 KiB",
+                                 "an overlay, existing files 2 MiB each in its lower layer, its upper a tmpfs of 1 MiB",
+                                 "the tests' FUSE file system, which says every file is empty",
+                                 "the tests' FUSE file system, whose every close fails",
+                                 "the tests' FUSE file system, which takes half of each write",
+                                 "the tests' FUSE file system, which fails every other write as interrupted"};
+// The tests' FUSE file system's option for each of its places.
+constexpr std::array fuse_options{"--stale-size", "--fail-close", "--short-writes", "--interrupted-writes"};
 
 template <typename Enum, std::size_t N>
 const char* word(const std::array<const char*, N>& words, Enum value) {
@@ -202,6 +217,7 @@ struct Case {
     bool utf8() const { return locales.at(locale).utf8; }
     bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
     bool terminal_output() const { return output == Output::Terminal || output == Output::HungUpTerminal; }
+    bool on_fuse() const { return place >= Place::FuseStaleSize; }
 };
 
 // The case's input in words.
@@ -263,6 +279,8 @@ struct Offers {
     std::string why_not_strace;
     bool mounts = false;  // file systems can be mounted for a case
     std::string why_not_mounts;
+    bool fuse = false;  // and the tests' FUSE file system among them
+    std::string why_not_fuse;
     // How many calls of each name the C library makes before the program's
     // own first one, for each program: a fault counts from there.
     std::map<Program, std::map<std::string, int>> start_up_calls;
@@ -294,7 +312,11 @@ void look_for_mounts(Offers& o) {
         umount2(probe.path().c_str(), MNT_DETACH);
     } else {
         o.why_not_mounts = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
     }
+    const TestFs fuse(probe.path(), {});
+    o.fuse = !fuse.why_not();
+    o.why_not_fuse = fuse.why_not().value_or("");
 }
 
 const Offers& offers() {
@@ -305,6 +327,9 @@ const Offers& offers() {
         // Named once, so that no dimension is left out silently.
         if (!o.mounts) {
             std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
+                      << ")\n";
+        } else if (!o.fuse) {
+            std::cout << "explorer: not composed here: named files on the tests' FUSE file system (" << o.why_not_fuse
                       << ")\n";
         }
         if (!o.strace) {
@@ -397,7 +422,13 @@ rc::Gen<std::vector<Name>> names() {
 }
 
 rc::Gen<Place> places() {
-    return rc::gen::weightedElement<Place>({{2, Place::Here}, {1, Place::SmallTmpfs}, {1, Place::OverlayLower}});
+    return rc::gen::weightedElement<Place>({{4, Place::Here},
+                                            {2, Place::SmallTmpfs},
+                                            {2, Place::OverlayLower},
+                                            {1, Place::FuseStaleSize},
+                                            {1, Place::FuseFailingClose},
+                                            {1, Place::FuseShortWrites},
+                                            {1, Place::FuseInterruptedWrites}});
 }
 
 rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077); }
@@ -520,7 +551,7 @@ void settle_dimensions(Case& c) {
 // needs descriptors of its own, and the growing input's cue needs a trace.
 void settle_tools(Case& c) {
     if (c.input == Input::GrowingFile && !offers().strace) c.input = Input::File;
-    if (!offers().mounts) c.place = Place::Here;
+    if (!offers().mounts || (c.on_fuse() && !offers().fuse)) c.place = Place::Here;
     if (!offers().strace || under_memcheck()) c.fault.reset();
     if (c.input == Input::GrowingFile) {
         c.fault.reset();
@@ -566,6 +597,7 @@ struct Destination {
     std::optional<std::string> before{};  // what it held before, where it existed
     std::filesystem::path file{};         // a named file: where it is
     bool any_message_names_it = false;    // showfile's output: a refusal names the input
+    bool close_fails = false;             // where every close fails: a message names it, whatever it holds
 };
 
 // Reads a FIFO that the program names, slow for the first chunk it takes
@@ -627,6 +659,7 @@ struct World {
     std::filesystem::path made_at;
     std::string overlay_options;
     std::vector<std::unique_ptr<Unmount>> mounts;
+    std::optional<TestFs> fuse;
     Spec spec;
     std::vector<Descriptor> handed_over;  // the test's own copies, closed once the program has started
     std::string fed;                      // written into a pipe input
@@ -951,6 +984,7 @@ void set_up_names(const Case& c, World& w) {
             continue;
         }
         if (name != Name::Directory) destination.file = w.dir / made.path;
+        destination.close_fails = c.place == Place::FuseFailingClose && made.path.starts_with(w.place_prefix);
         destination.held = [&w, path = made.path, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
             return file_bytes(w.dir / path).value_or("");
@@ -961,8 +995,9 @@ void set_up_names(const Case& c, World& w) {
     }
 }
 
-// Mounts what the case's files live on; an overlay's lower layer is filled
-// first and mounted by mount_the_overlay once the names are made.
+// Mounts what the case's files live on; an overlay's lower layer, and the
+// directory the FUSE file system serves, are filled first and mounted by
+// mount_the_place once the names are made.
 void set_up_place(const Case& c, World& w) {
     w.made_at = w.dir.path();
     if (c.place == Place::Here) return;
@@ -975,6 +1010,10 @@ void set_up_place(const Case& c, World& w) {
     };
     w.place_prefix = "fs/";
     w.made_at = w.dir / "fs";
+    if (c.on_fuse()) {
+        std::filesystem::create_directories(w.made_at);
+        return;
+    }
     if (c.place == Place::SmallTmpfs) {
         mounted("tmpfs", w.made_at, "size=256k");
         return;
@@ -988,7 +1027,13 @@ void set_up_place(const Case& c, World& w) {
                         ",workdir=" + (layers / "upper/work").string();
 }
 
-void mount_the_overlay(World& w) {
+void mount_the_place(const Case& c, World& w) {
+    if (c.on_fuse()) {
+        const auto mode = static_cast<std::size_t>(c.place) - static_cast<std::size_t>(Place::FuseStaleSize);
+        w.fuse.emplace(w.made_at, std::vector<std::string>{fuse_options.at(mode)});
+        if (w.fuse->why_not()) throw std::runtime_error(*w.fuse->why_not());
+        return;
+    }
     if (w.overlay_options.empty()) return;
     if (mount("overlay", (w.dir / "fs").c_str(), "overlay", 0, w.overlay_options.c_str()) != 0) {
         throw std::runtime_error(std::string("cannot mount an overlay: ") + std::strerror(errno));
@@ -1096,7 +1141,7 @@ void run_case(const Case& c, World& w) {
     set_up_error(c, w);
     set_up_place(c, w);
     set_up_names(c, w);
-    mount_the_overlay(w);
+    mount_the_place(c, w);
     set_up_process(c, w);
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
@@ -1148,6 +1193,8 @@ void run_case(const Case& c, World& w) {
     }
     typist.reset();
     for (const auto& reader : w.slow_readers) reader->finish();
+    // Unmounted, the FUSE file system leaves its files where it served them.
+    if (w.fuse) (void)w.fuse->finish();
     if (w.terminal) {
         w.terminal->hand_over_screen();
         if (screen_reader.joinable()) screen_reader.join();
@@ -1243,7 +1290,8 @@ void input_is_whole(const World& w, Broken& broken) {
 
 // Each destination holds the whole input; or an exact prefix of it, or what
 // it held before, with a message naming it (or the input, which then failed
-// for all alike). Nothing is lost quietly.
+// for all alike). Nothing is lost quietly, not even by a close that fails
+// once the bytes are written.
 void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken& broken) {
     if (w.result.signal == SIGKILL) return;
     const bool signalled = ended_by_an_inherited_signal(c, w);
@@ -1255,7 +1303,7 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
     const bool input_failed = named(c, w, w.input_subject) || parking_failed;
     for (const Destination& destination : w.destinations) {
         const std::optional<std::string> held = destination.held();
-        if (!held || *held == w.copied) continue;
+        if (!held || (*held == w.copied && !destination.close_fails)) continue;
         const bool prefix = w.copied.starts_with(*held);
         const bool unchanged = held == destination.before;
         if (!prefix && !unchanged) {
@@ -1314,7 +1362,7 @@ void emptied_files_are_marked(const World& w, Broken& broken) {
 // input in whole pages and a page more; half of it is left for the file
 // system's own.
 bool place_fills(const Case& c) {
-    if (c.place == Place::Here) return false;
+    if (c.place == Place::Here || c.on_fuse()) return false;
     const std::size_t capacity = c.place == Place::SmallTmpfs ? 256 * KiB : MiB;
     const std::size_t each = (c.size + 4 * KiB - 1) / (4 * KiB) * (4 * KiB) + 4 * KiB;
     return c.names.size() * each > capacity / 2;
@@ -1330,7 +1378,7 @@ bool something_in_the_way(const Case& c) {
     const bool name_in_the_way =
         !std::ranges::all_of(c.names, [](Name name) { return plain_file(name) || name == Name::SlowFifo; });
     return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
-           name_in_the_way || place_fills(c);
+           name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination

@@ -264,8 +264,10 @@ private:
 };
 
 // The tests' own FUSE file system, mounted at `mountpoint` with the faults
-// asked for (`--fail-close`, `--fail-truncate`, `--stale-size`) and served
-// until `finish`, or the end of the case, unmounts it.
+// asked for (`--fail-close`, `--fail-truncate`, `--stale-size`,
+// `--short-writes`, `--interrupted-writes`) and served until `finish`, or
+// the end of the case, unmounts it. It serves the files `mountpoint` held,
+// and `finish` leaves them there as they then are.
 class TestFs {
 public:
     TestFs(std::filesystem::path mountpoint, std::vector<std::string> faults);
@@ -275,7 +277,8 @@ public:
 
     // Why it does not serve here, where it does not.
     const std::optional<std::string>& why_not() const { return why_not_; }
-    // Unmounts it: then each file's true size, "PATH SIZE" a line.
+    // Unmounts it and waits until its files are left where it served them:
+    // then each file's true size, "PATH SIZE" a line.
     std::string finish();
 
 private:
