@@ -55,7 +55,7 @@ namespace {
 // --- What a case is made of --------------------------------------------------
 
 enum class Program { Fanout, Showfile };
-enum class Input { File, GrowingFile, Pipe, Fifo, Socket, Terminal, NullDevice, Closed };
+enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed };
 enum class Position { Start, Middle, End };
 enum class Output {
     Pipe,
@@ -89,6 +89,7 @@ enum class Name {
     HostileUnopenable,
     LongerThanAPage,
     SlowFifo,
+    SecondDeviceNode,
     Repeated,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
@@ -106,6 +107,7 @@ enum class Place {
 constexpr std::array program_words{"fanout", "showfile"};
 constexpr std::array input_words{"a regular file",
                                  "an empty file a writer appends to once the program has started",
+                                 "a block device (a loop device on a file)",
                                  "a pipe with a paced writer",
                                  "a FIFO",
                                  "a socket",
@@ -143,6 +145,7 @@ constexpr std::array name_words{"a new file",
                                 "a name with hostile bytes that cannot be opened",
                                 "a name longer than a page",
                                 "a FIFO whose reader is slow for its first chunk, then fast",
+                                "a second device node for the input's device",
                                 "the name before it again"};
 constexpr std::array place_words{"the test's directory",
                                  "a tmpfs of 256 KiB",
@@ -214,6 +217,8 @@ struct Case {
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
+    // Storage with a position of its own, which an output can write back on.
+    bool stored_input() const { return file_input() || input == Input::BlockDevice; }
     bool utf8() const { return locales.at(locale).utf8; }
     bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
     bool terminal_output() const { return output == Output::Terminal || output == Output::HungUpTerminal; }
@@ -226,7 +231,9 @@ void describe_input(const Case& c, std::ostream& out) {
     if (c.input != Input::NullDevice && c.input != Input::Closed) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
-    if (c.input == Input::File) out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
+    if (c.input == Input::File || c.input == Input::BlockDevice) {
+        out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
+    }
     if (c.nonblocking_input && c.input >= Input::Pipe && c.input <= Input::Terminal) {
         out << ", non-blocking";
     }
@@ -281,6 +288,8 @@ struct Offers {
     std::string why_not_mounts;
     bool fuse = false;  // and the tests' FUSE file system among them
     std::string why_not_fuse;
+    bool loop = false;  // a loop device can be made
+    std::string why_not_loop;
     // How many calls of each name the C library makes before the program's
     // own first one, for each program: a fault counts from there.
     std::map<Program, std::map<std::string, int>> start_up_calls;
@@ -319,11 +328,22 @@ void look_for_mounts(Offers& o) {
     o.why_not_fuse = fuse.why_not().value_or("");
 }
 
+void look_for_loop_devices(Offers& o) {
+    const TempDir probe;
+    write_file(probe / "sectors", std::string(512, 's'));
+    const LoopDevice loop(probe / "sectors");
+    o.loop = loop.why_not().empty();
+    o.why_not_loop = loop.why_not();
+}
+
 const Offers& offers() {
     static const Offers found = [] {
         Offers o;
         look_for_strace(o);
         look_for_mounts(o);
+        look_for_loop_devices(o);
+        if (!o.loop)
+            std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
         // Named once, so that no dimension is left out silently.
         if (!o.mounts) {
             std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
@@ -354,6 +374,7 @@ rc::Gen<Program> programs() { return rc::gen::element(Program::Fanout, Program::
 rc::Gen<Input> inputs() {
     return rc::gen::weightedElement<Input>({{5, Input::File},
                                             {2, Input::GrowingFile},
+                                            {1, Input::BlockDevice},
                                             {4, Input::Pipe},
                                             {1, Input::Fifo},
                                             {1, Input::Socket},
@@ -416,6 +437,7 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::HostileUnopenable},
                                                      {1, Name::LongerThanAPage},
                                                      {2, Name::SlowFifo},
+                                                     {1, Name::SecondDeviceNode},
                                                      {1, Name::Repeated}});
     return rc::gen::mapcat(rc::gen::inRange<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
@@ -524,14 +546,23 @@ bool plain_file(Name name) {
            name == Name::Repeated;
 }
 
+// A name that leads to a block device that is the input opens it anew, at
+// its start.
+bool opens_the_input_device(Name name) {
+    return name == Name::SecondDeviceNode || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
+           name == Name::ProcSelfFd0;
+}
+
 // Where one dimension has no meaning beside another.
 void settle_dimensions(Case& c) {
-    if (!c.file_input()) c.by_name = false;
+    if (!c.stored_input()) c.by_name = false;
     if (!c.fanout()) c.names.clear();
     // Only new and existing files live where the case puts them.
     if (std::ranges::none_of(c.names, plain_file)) c.place = Place::Here;
     if (c.fanout()) c.by_name = false;
-    if (c.input != Input::File || c.by_name) c.position = Position::Start;
+    if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
+    // A loop device holds whole sectors of its file.
+    if (c.input == Input::BlockDevice) c.size -= c.size % 512;
     if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
@@ -541,7 +572,13 @@ void settle_dimensions(Case& c) {
         c.text = true;
         c.size = std::min<std::size_t>(c.size, 256 * KiB);
     }
-    if (c.output_on_input() && !c.file_input()) c.output = Output::File;
+    if (c.output_on_input() && !c.stored_input()) c.output = Output::File;
+    // A name that opens the input device writes the copy back on it from its
+    // start: standard output then writes elsewhere, so that one overlay is
+    // judged at a time.
+    if (c.input == Input::BlockDevice && c.output_on_input() && std::ranges::any_of(c.names, opens_the_input_device)) {
+        c.output = Output::File;
+    }
     if (c.output == Output::TheInputFifo && c.input != Input::Fifo) c.output = Output::File;
     if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
     if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
@@ -551,6 +588,7 @@ void settle_dimensions(Case& c) {
 // needs descriptors of its own, and the growing input's cue needs a trace.
 void settle_tools(Case& c) {
     if (c.input == Input::GrowingFile && !offers().strace) c.input = Input::File;
+    if (c.input == Input::BlockDevice && !offers().loop) c.input = Input::File;
     if (!offers().mounts || (c.on_fuse() && !offers().fuse)) c.place = Place::Here;
     if (!offers().strace || under_memcheck()) c.fault.reset();
     if (c.input == Input::GrowingFile) {
@@ -660,6 +698,8 @@ struct World {
     std::string overlay_options;
     std::vector<std::unique_ptr<Unmount>> mounts;
     std::optional<TestFs> fuse;
+    std::optional<LoopDevice> loop;  // the input, where it is a block device on the file in
+    std::string stored = "in";       // the input's name, where it is stored
     Spec spec;
     std::vector<Descriptor> handed_over;  // the test's own copies, closed once the program has started
     std::string fed;                      // written into a pipe input
@@ -728,23 +768,29 @@ void set_up_input(const Case& c, World& w) {
     const std::filesystem::path in = w.dir / "in";
     switch (c.input) {
         case Input::File:
-        case Input::GrowingFile: {
-            const std::string contents = c.input == Input::File ? input_bytes(c) : "";
+        case Input::GrowingFile:
+        case Input::BlockDevice: {
+            const std::string contents = c.input == Input::GrowingFile ? "" : input_bytes(c);
             write_file(in, contents);
+            if (c.input == Input::BlockDevice) {
+                w.loop.emplace(in);
+                if (!w.loop->why_not().empty()) throw std::runtime_error(w.loop->why_not());
+                w.stored = w.loop->path();
+            }
             if (c.input == Input::GrowingFile) w.grown = input_bytes(c);
-            const std::string at_run = c.input == Input::File ? contents : w.grown;
+            const std::string at_run = c.input == Input::GrowingFile ? w.grown : contents;
             w.input_before = at_run;
             std::size_t position = 0;
             if (c.position == Position::Middle) position = contents.size() / 2;
             if (c.position == Position::End) position = contents.size();
             w.copied = at_run.substr(position);
             if (c.by_name) {
-                w.spec.args = {"in"};
-                w.input_subject = "in";
+                w.spec.args = {w.stored};
+                w.input_subject = w.stored;
                 w.fed = "standard input is not the input";
             } else {
                 const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
-                const int fd = open(in.c_str(), flags | O_CLOEXEC);
+                const int fd = open((w.dir / w.stored).c_str(), flags | O_CLOEXEC);
                 lseek(fd, static_cast<off_t>(position), SEEK_SET);
                 w.spec.input = handed(w, fd);
             }
@@ -788,7 +834,7 @@ void set_up_input(const Case& c, World& w) {
 
 void set_up_output(const Case& c, World& w) {
     Destination output{.subject = "standard output", .any_message_names_it = !c.fanout()};
-    const std::filesystem::path in = w.dir / "in";
+    const std::filesystem::path in = w.dir / w.stored;
     const std::size_t position = w.input_before ? w.input_before->size() - w.copied.size() : 0;
     switch (c.output) {
         case Output::Pipe:
@@ -815,8 +861,10 @@ void set_up_output(const Case& c, World& w) {
             w.spec.output = handed(w, fd);
             // Written behind or at the reading position, each chunk lands on
             // bytes already read: the file ends as the copy, or a prefix of
-            // it, laid over it there.
-            if (c.output == Output::InputBehind || c.output == Output::InputAtTheReadPosition) {
+            // it, laid over it there. A block device takes no appending: it
+            // is written at the position, here the reading position.
+            const bool appended_to_a_device = c.output == Output::InputAppended && c.input == Input::BlockDevice;
+            if (c.output == Output::InputBehind || c.output == Output::InputAtTheReadPosition || appended_to_a_device) {
                 w.written_back_at = writing;
             }
             output.held = [&w] { return laid_over(w, read_file(w.dir / "in")); };
@@ -923,8 +971,16 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             std::filesystem::create_hard_link(w.dir / "in", w.dir / ("h" + number));
             return {.path = "h" + number, .destination = false};
         case Name::SymbolicLinkToTheInput:
-            std::filesystem::create_symlink("in", w.dir / ("s" + number));
+            std::filesystem::create_symlink(w.stored, w.dir / ("s" + number));
             return {.path = "s" + number, .destination = false};
+        case Name::SecondDeviceNode: {
+            struct stat device {};
+            if (stat(w.stored.c_str(), &device) != 0 ||
+                mknod((w.dir / ("d" + number)).c_str(), S_IFBLK | 0600, device.st_rdev) != 0) {
+                throw std::runtime_error(std::string("mknod: ") + std::strerror(errno));
+            }
+            return {.path = "d" + number, .destination = false};
+        }
         case Name::DevStdin:
             return {.path = "/dev/stdin", .destination = false};
         case Name::ProcSelfFd0:
@@ -962,7 +1018,11 @@ void set_up_names(const Case& c, World& w) {
     std::string previous_path;
     for (std::size_t i = 0; i < c.names.size(); ++i) {
         Name name = c.names[i];
-        if ((name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput) && !c.file_input()) {
+        // A link leads to the input only where it is stored; a hard link to
+        // a block device's file would lead past it.
+        if ((name == Name::HardLinkToTheInput && !c.file_input()) ||
+            (name == Name::SymbolicLinkToTheInput && !c.stored_input()) ||
+            (name == Name::SecondDeviceNode && c.input != Input::BlockDevice)) {
             name = Name::New;
         }
         if (name == Name::TheInputFifo && c.input != Input::Fifo) name = Name::New;
@@ -973,6 +1033,9 @@ void set_up_names(const Case& c, World& w) {
         }
         const MadeName made = make_name(name, std::to_string(i), c, w);
         w.spec.args.push_back(made.path);
+        // Opened anew, a block device is written from its start: each chunk
+        // lands on bytes already read, as the rule lets it.
+        if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
         if (!made.destination) continue;
         Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
         if (name == Name::SlowFifo) {
@@ -1193,8 +1256,10 @@ void run_case(const Case& c, World& w) {
     }
     typist.reset();
     for (const auto& reader : w.slow_readers) reader->finish();
-    // Unmounted, the FUSE file system leaves its files where it served them.
+    // Unmounted, the FUSE file system leaves its files where it served them;
+    // what was written to a block device is read back from its file.
     if (w.fuse) (void)w.fuse->finish();
+    if (w.loop) w.loop->flush();
     if (w.terminal) {
         w.terminal->hand_over_screen();
         if (screen_reader.joinable()) screen_reader.join();
@@ -1414,19 +1479,20 @@ Broken broken_promises(const Case& c, const World& w) {
 }
 
 // The same case with the same bytes through a pipe, where its input is a
-// regular file read from its start and no route but the input's differs:
+// regular file or block device read from its start and no route but the
+// input's differs:
 // nothing is failed on purpose (the routes make different calls), no
 // descriptor limit is met (a file input needs descriptors to look with),
 // and no name leads to the input itself, which the rule judges by what it
 // is (an empty file is let be, a pipe never).
 std::optional<Case> through_a_pipe(const Case& c) {
-    if (c.input != Input::File || c.by_name || c.position != Position::Start || c.output_on_input() || c.fault ||
-        c.descriptor_limit) {
+    if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name || c.position != Position::Start ||
+        c.output_on_input() || c.fault || c.descriptor_limit) {
         return std::nullopt;
     }
     if (std::ranges::any_of(c.names, [](Name name) {
             return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
-                   name == Name::ProcSelfFd0;
+                   name == Name::ProcSelfFd0 || name == Name::SecondDeviceNode;
         })) {
         return std::nullopt;
     }

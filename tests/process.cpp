@@ -15,7 +15,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -563,6 +565,35 @@ std::string TestFs::finish() {
     std::string sizes = server_->finish().out;
     server_.reset();
     return sizes.starts_with("ready\n") ? sizes.substr(6) : sizes;
+}
+
+LoopDevice::LoopDevice(const std::filesystem::path& backing) {
+    const Descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const Descriptor file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
+    // Another test may take the free device between asking and attaching.
+    for (int attempt = 0; attempt < 10 && !attached_; ++attempt) {
+        const int number = control.is_open() ? ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+        if (number < 0) {
+            fail("/dev/loop-control");
+            return;
+        }
+        path_ = "/dev/loop" + std::to_string(number);
+        device_ = Descriptor(open(path_.c_str(), O_RDWR | O_CLOEXEC));
+        attached_ = device_.is_open() && ioctl(device_.get(), LOOP_SET_FD, file.get()) == 0;
+        if (!attached_ && errno != EBUSY) break;
+    }
+    if (!attached_) fail(path_);
+}
+
+LoopDevice::~LoopDevice() {
+    if (attached_) ioctl(device_.get(), LOOP_CLR_FD, 0);
+}
+
+void LoopDevice::flush() const { (void)fsync(device_.get()); }
+
+void LoopDevice::fail(const std::string& what) {
+    why_not_ =
+        "no loop device can be made here (it needs root and /dev/loop-control): " + what + ": " + std::strerror(errno);
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {

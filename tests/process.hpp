@@ -287,6 +287,29 @@ private:
     std::optional<std::string> why_not_;
 };
 
+// A loop device on a file of the test's own, detached when the case ends.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& backing);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Why no loop device could be made here; empty when one was.
+    const std::string& why_not() const { return why_not_; }
+    const std::string& path() const { return path_; }
+    // Passes what was written to the device on to its file.
+    void flush() const;
+
+private:
+    void fail(const std::string& what);
+
+    std::string path_;
+    Descriptor device_;
+    bool attached_ = false;
+    std::string why_not_;
+};
+
 // How a pseudo-terminal takes what is typed: byte by byte, or line by line
 // with ^D ending the input. Either way it echoes nothing and passes the
 // program's output on unchanged.

@@ -22,8 +22,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,44 +382,6 @@ TEST_P(Programs, CopyWithInputAndOutputOnOneTerminal) {
     EXPECT_EQ(result.err, "");
     for (const auto& file : GetParam().files) EXPECT_EQ(read_file(dir / file), "typed line\n") << file;
 }
-
-// A loop device on a file of the test's own, detached when the case ends.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::filesystem::path& backing) {
-        const Descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-        const int number = control.is_open() ? ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
-        if (number < 0) {
-            fail("/dev/loop-control");
-            return;
-        }
-        path_ = "/dev/loop" + std::to_string(number);
-        device_ = Descriptor(open(path_.c_str(), O_RDWR | O_CLOEXEC));
-        const Descriptor file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
-        attached_ = device_.is_open() && ioctl(device_.get(), LOOP_SET_FD, file.get()) == 0;
-        if (!attached_) fail(path_);
-    }
-    ~LoopDevice() {
-        if (attached_) ioctl(device_.get(), LOOP_CLR_FD, 0);
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    // Why no loop device could be made here; empty when one was.
-    const std::string& why_not() const { return why_not_; }
-    const std::string& path() const { return path_; }
-
-private:
-    void fail(const std::string& what) {
-        why_not_ = "no loop device can be made here (it needs root and /dev/loop-control): " + what + ": " +
-                   std::strerror(errno);
-    }
-
-    std::string path_;
-    Descriptor device_;
-    bool attached_ = false;
-    std::string why_not_;
-};
 
 // A block device is storage with a position of its own, as a regular file
 // is: the same rule holds. An output that shares the input's position, or
