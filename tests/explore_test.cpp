@@ -592,7 +592,9 @@ void settle_tools(Case& c) {
     if (!offers().mounts || (c.on_fuse() && !offers().fuse)) c.place = Place::Here;
     if (!offers().strace || under_memcheck()) c.fault.reset();
     if (c.input == Input::GrowingFile) {
-        c.fault.reset();
+        // Its first read is held by a rule of its own, which a failed read
+        // would take the place of.
+        if (c.fault && c.fault->call == "read") c.fault.reset();
         c.size_limit.reset();
         if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
     }
@@ -1197,6 +1199,19 @@ bool writes_watched(const Case& c) {
     return c.output == Output::Terminal && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit;
 }
 
+// How many calls of a name the C library makes before the program's own.
+int own_calls_from(const Case& c, const std::string& call) {
+    const auto& before_own = offers().start_up_calls.at(c.program);
+    return before_own.contains(call) ? before_own.at(call) : 0;
+}
+
+// strace's option that fails the case's call.
+std::string injected(const Case& c) {
+    return "--inject=" + c.fault->call + ":error=" + c.fault->error +
+           ":when=" + std::to_string(own_calls_from(c, c.fault->call) + c.fault->occurrence) +
+           (c.fault->persistent ? "+" : "");
+}
+
 void run_case(const Case& c, World& w) {
     w.spec = spec_in(w.dir, c.fanout() ? FANOUT_PATH : SHOWFILE_PATH);
     set_up_input(c, w);
@@ -1217,30 +1232,26 @@ void run_case(const Case& c, World& w) {
     if (w.keyboard) typist.emplace(*w.keyboard, w.copied);
 
     if (c.input == Input::GrowingFile) {
-        // Held at its first read of the input while a writer appends.
+        // Held at its first read of the input, its own first read, while a
+        // writer appends; with a call failed on purpose beside it.
+        const int first_read = own_calls_from(c, "read") + 1;
+        std::vector<std::string> options{"-e", "trace=read" + (c.fault ? "," + c.fault->call : ""),
+                                         "--inject=read:delay_enter=100000:when=" + std::to_string(first_read)};
+        if (c.fault) options.push_back(injected(c));
         w.result = run_traced_meanwhile(
-            // Named by its whole path, so that strace has no note of its own to
-            // write where the program's messages go.
-            w.spec,
-            {"-P", std::filesystem::canonical(w.dir / "in").string(), "--inject=read:delay_enter=100000:when=1"},
-            w.dir / "trace", "read(",
+            w.spec, options, w.dir / "trace", "read(",
             [&w] {
                 const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
                 w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
             },
-            how);
+            how, first_read);
         // A program that gave up before it read never saw the input grow.
         if (!w.appended) {
             w.copied.clear();
             w.input_before = "";
         }
     } else if (c.fault) {
-        const auto& before_own = offers().start_up_calls.at(c.program);
-        const int start_up = before_own.contains(c.fault->call) ? before_own.at(c.fault->call) : 0;
-        const std::string inject = "--inject=" + c.fault->call + ":error=" + c.fault->error +
-                                   ":when=" + std::to_string(start_up + c.fault->occurrence) +
-                                   (c.fault->persistent ? "+" : "");
-        Process process(under_strace(w.spec, {inject}, "/dev/null"));
+        Process process(under_strace(w.spec, {injected(c)}, "/dev/null"));
         w.handed_over.clear();
         w.result = process.finish(how);
     } else if (writes_watched(c)) {

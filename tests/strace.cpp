@@ -81,9 +81,20 @@ Result without_strace_notes(Result result) {
     return result;
 }
 
+namespace {
+
+// How many times `text` shows `cue`.
+int shown(const std::string& text, const std::string& cue) {
+    int count = 0;
+    for (std::size_t at = text.find(cue); at != std::string::npos; at = text.find(cue, at + cue.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
 Result run_traced_meanwhile(const Spec& spec, const std::vector<std::string>& options,
                             const std::filesystem::path& trace, const std::string& cue,
-                            const std::function<void()>& meanwhile, const Finish& how) {
+                            const std::function<void()>& meanwhile, const Finish& how, int times) {
     Process process(under_strace(spec, options, trace));
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     bool cued = false;
@@ -91,7 +102,7 @@ Result run_traced_meanwhile(const Spec& spec, const std::vector<std::string>& op
     while (!cued && !ended && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(2ms);
         ended = process.has_ended();
-        cued = std::filesystem::exists(trace) && read_file(trace).find(cue) != std::string::npos;
+        cued = std::filesystem::exists(trace) && shown(read_file(trace), cue) >= times;
     }
     if (cued) {
         meanwhile();

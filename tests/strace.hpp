@@ -42,11 +42,13 @@ Result without_strace_notes(Result result);
 // Runs spec under strace as above, holding the program at a call that
 // `options` delays: as soon as the trace shows `cue` (strace writes a call
 // held by delay_enter up to its arguments, one held by delay_exit whole,
-// before the delay), `meanwhile` runs, and then the program runs to its end.
-// The case fails if the cue never comes, unless `how` leaves the judging to
-// the caller: then a program that ends without the cue is let be.
+// before the delay), `times` times over, `meanwhile` runs, and then the
+// program runs to its end. The case fails if the cue never comes, unless
+// `how` leaves the judging to the caller: then a program that ends without
+// the cue is let be.
 Result run_traced_meanwhile(const Spec& spec, const std::vector<std::string>& options,
                             const std::filesystem::path& trace, const std::string& cue,
-                            const std::function<void()>& meanwhile, const Finish& how = {.timeout = 30s});
+                            const std::function<void()>& meanwhile, const Finish& how = {.timeout = 30s},
+                            int times = 1);
 
 }  // namespace test
