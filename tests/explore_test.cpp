@@ -71,6 +71,7 @@ enum class Output {
     ReaderGone,
     Terminal,
     HungUpTerminal,
+    TerminalHangingUp,
     TheInputFifo,
 };
 enum class Error { Pipe, File, Closed, ReaderGone, FileAtTheSizeLimit };
@@ -128,6 +129,7 @@ constexpr std::array output_words{"a pipe with a paced reader",
                                   "a pipe whose reader has gone",
                                   "a terminal",
                                   "a terminal whose other end has hung up",
+                                  "a terminal whose other end hangs up once some of the copy has arrived",
                                   "the FIFO that is the input"};
 constexpr std::array error_words{"a pipe", "a file", "closed", "a pipe whose reader has gone",
                                  "a file at the size limit"};
@@ -221,7 +223,9 @@ struct Case {
     bool stored_input() const { return file_input() || input == Input::BlockDevice; }
     bool utf8() const { return locales.at(locale).utf8; }
     bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
-    bool terminal_output() const { return output == Output::Terminal || output == Output::HungUpTerminal; }
+    bool terminal_output() const {
+        return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
+    }
     bool on_fuse() const { return place >= Place::FuseStaleSize; }
 };
 
@@ -411,7 +415,8 @@ rc::Gen<Output> outputs() {
                                              {1, Output::ReaderGone},
                                              {1, Output::TheInputFifo},
                                              {3, Output::Terminal},
-                                             {1, Output::HungUpTerminal}});
+                                             {1, Output::HungUpTerminal},
+                                             {1, Output::TerminalHangingUp}});
 }
 
 rc::Gen<Error> errors() {
@@ -899,12 +904,17 @@ void set_up_output(const Case& c, World& w) {
         }
         case Output::Terminal:
         case Output::HungUpTerminal:
+        case Output::TerminalHangingUp:
             w.terminal.emplace();
             w.spec.output = Stream::from(w.terminal->screen());
             output.held = [&w] { return std::optional<std::string>(w.on_terminal); };
             // Hung up before the program starts, every write it makes there
             // fails, as a closed session's does: each must be reported.
             if (c.output == Output::HungUpTerminal) w.terminal->hang_up();
+            // Hung up while it writes, what its last writes left in the
+            // terminal's buffer is lost with no one to tell: the screen
+            // cannot be judged, only the rest of the run.
+            if (c.output == Output::TerminalHangingUp) output.held = [] { return std::optional<std::string>(); };
             break;
     }
     w.destinations.push_back(std::move(output));
@@ -1196,7 +1206,8 @@ std::chrono::milliseconds bound(const Case& c) {
 // Whether strace watches how large each write to a terminal is: where it
 // can, and where its own record and descriptors fit the case's limits.
 bool writes_watched(const Case& c) {
-    return c.output == Output::Terminal && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit;
+    return (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) && offers().strace &&
+           !under_memcheck() && !c.size_limit && !c.descriptor_limit;
 }
 
 // How many calls of a name the C library makes before the program's own.
@@ -1228,6 +1239,14 @@ void run_case(const Case& c, World& w) {
     std::thread screen_reader;
     if (c.output == Output::Terminal)
         screen_reader = std::thread([&w] { w.on_terminal = w.terminal->read_to_the_end(); });
+    // Or read until some of the copy has arrived (half of it, 16 KiB at
+    // most), or until nothing more comes, and then hung up.
+    if (c.output == Output::TerminalHangingUp) {
+        screen_reader = std::thread([&w] {
+            (void)w.terminal->read_until(w.copied.substr(0, std::min<std::size_t>(w.copied.size() / 2, 16 * KiB)));
+            w.terminal->hang_up();
+        });
+    }
     std::optional<Typist> typist;
     if (w.keyboard) typist.emplace(*w.keyboard, w.copied);
 
@@ -1402,7 +1421,7 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
 // so that a long line shows as it comes rather than when a larger buffer
 // fills.
 void terminal_writes_fit_its_blocks(const World& w, Broken& broken) {
-    if (!w.terminal || !std::filesystem::exists(w.dir / "writes")) return;
+    if (!w.terminal || w.terminal->other_end() < 0 || !std::filesystem::exists(w.dir / "writes")) return;
     struct stat screen {};
     if (stat(ptsname(w.terminal->other_end()), &screen) != 0) return;
     const long block = std::max<long>(static_cast<long>(screen.st_blksize), 1024);
@@ -1412,6 +1431,24 @@ void terminal_writes_fit_its_blocks(const World& w, Broken& broken) {
                              std::to_string(block));
             return;
         }
+    }
+}
+
+// A write to standard output that strace saw fail, other than for a moment,
+// is told of: where a terminal hangs up while the program writes, what
+// arrived cannot say whether the program met it, but the trace can.
+void failed_writes_are_told(const Case& c, const World& w, Broken& broken) {
+    if (!std::filesystem::exists(w.dir / "writes") || w.result.signal != 0) return;
+    for (const Call& call : parse_trace(w.dir / "writes")) {
+        const bool failed = call.name == "write" && call.fd == STDOUT_FILENO && call.result < 0 &&
+                            call.line.find("EAGAIN") == std::string::npos &&
+                            call.line.find("EINTR") == std::string::npos;
+        if (!failed) continue;
+        if (w.messages_seen ? !named(c, w, "standard output") : w.result.exit_code != 1) {
+            broken.push_back("a write to standard output failed, and nothing says so: " +
+                             call.line.substr(call.line.rfind(" = ")));
+        }
+        return;
     }
 }
 
@@ -1450,7 +1487,8 @@ bool place_fills(const Case& c) {
 bool something_in_the_way(const Case& c) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
-                                   c.output == Output::TheInputFifo || c.output == Output::HungUpTerminal;
+                                   c.output == Output::TheInputFifo || c.output == Output::HungUpTerminal ||
+                                   c.output == Output::TerminalHangingUp;
     const bool name_in_the_way =
         !std::ranges::all_of(c.names, [](Name name) { return plain_file(name) || name == Name::SlowFifo; });
     return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
@@ -1485,6 +1523,7 @@ Broken broken_promises(const Case& c, const World& w) {
     destinations_hold_the_input_or_say_so(c, w, broken);
     emptied_files_are_marked(w, broken);
     terminal_writes_fit_its_blocks(w, broken);
+    failed_writes_are_told(c, w, broken);
     no_needless_failure(c, w, broken);
     return broken;
 }
