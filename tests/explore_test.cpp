@@ -589,6 +589,14 @@ void settle_dimensions(Case& c) {
     if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
 }
 
+// The growing input's first read is held by a rule of strace's own, which
+// a failed read would take the place of.
+void settle_growing_input(Case& c) {
+    if (c.fault && c.fault->call == "read") c.fault.reset();
+    c.size_limit.reset();
+    if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
+}
+
 // Where strace, or this machine, cannot run the case as drawn: strace
 // needs descriptors of its own, and the growing input's cue needs a trace.
 void settle_tools(Case& c) {
@@ -596,13 +604,7 @@ void settle_tools(Case& c) {
     if (c.input == Input::BlockDevice && !offers().loop) c.input = Input::File;
     if (!offers().mounts || (c.on_fuse() && !offers().fuse)) c.place = Place::Here;
     if (!offers().strace || under_memcheck()) c.fault.reset();
-    if (c.input == Input::GrowingFile) {
-        // Its first read is held by a rule of its own, which a failed read
-        // would take the place of.
-        if (c.fault && c.fault->call == "read") c.fault.reset();
-        c.size_limit.reset();
-        if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
-    }
+    if (c.input == Input::GrowingFile) settle_growing_input(c);
     if (under_a_tool_with_descriptors()) c.descriptor_limit.reset();
     // strace needs five descriptors to start; the program it starts holds
     // then as many as it would untraced.
@@ -771,38 +773,43 @@ std::string input_bytes(const Case& c) {
     return text;
 }
 
-void set_up_input(const Case& c, World& w) {
+// An input stored in the file in, or on a block device on it, read from
+// where the case says.
+void set_up_stored_input(const Case& c, World& w) {
     const std::filesystem::path in = w.dir / "in";
+    const std::string contents = c.input == Input::GrowingFile ? "" : input_bytes(c);
+    write_file(in, contents);
+    if (c.input == Input::BlockDevice) {
+        w.loop.emplace(in);
+        if (!w.loop->why_not().empty()) throw std::runtime_error(w.loop->why_not());
+        w.stored = w.loop->path();
+    }
+    if (c.input == Input::GrowingFile) w.grown = input_bytes(c);
+    const std::string at_run = c.input == Input::GrowingFile ? w.grown : contents;
+    w.input_before = at_run;
+    std::size_t position = 0;
+    if (c.position == Position::Middle) position = contents.size() / 2;
+    if (c.position == Position::End) position = contents.size();
+    w.copied = at_run.substr(position);
+    if (c.by_name) {
+        w.spec.args = {w.stored};
+        w.input_subject = w.stored;
+        w.fed = "standard input is not the input";
+        return;
+    }
+    const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
+    const int fd = open((w.dir / w.stored).c_str(), flags | O_CLOEXEC);
+    lseek(fd, static_cast<off_t>(position), SEEK_SET);
+    w.spec.input = handed(w, fd);
+}
+
+void set_up_input(const Case& c, World& w) {
     switch (c.input) {
         case Input::File:
         case Input::GrowingFile:
-        case Input::BlockDevice: {
-            const std::string contents = c.input == Input::GrowingFile ? "" : input_bytes(c);
-            write_file(in, contents);
-            if (c.input == Input::BlockDevice) {
-                w.loop.emplace(in);
-                if (!w.loop->why_not().empty()) throw std::runtime_error(w.loop->why_not());
-                w.stored = w.loop->path();
-            }
-            if (c.input == Input::GrowingFile) w.grown = input_bytes(c);
-            const std::string at_run = c.input == Input::GrowingFile ? w.grown : contents;
-            w.input_before = at_run;
-            std::size_t position = 0;
-            if (c.position == Position::Middle) position = contents.size() / 2;
-            if (c.position == Position::End) position = contents.size();
-            w.copied = at_run.substr(position);
-            if (c.by_name) {
-                w.spec.args = {w.stored};
-                w.input_subject = w.stored;
-                w.fed = "standard input is not the input";
-            } else {
-                const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
-                const int fd = open((w.dir / w.stored).c_str(), flags | O_CLOEXEC);
-                lseek(fd, static_cast<off_t>(position), SEEK_SET);
-                w.spec.input = handed(w, fd);
-            }
+        case Input::BlockDevice:
+            set_up_stored_input(c, w);
             break;
-        }
         case Input::Pipe:
             w.fed = input_bytes(c);
             w.copied = w.fed;
@@ -1024,20 +1031,24 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
     return {.path = w.place_prefix + "n" + number};
 }
 
+// A name as the case's input lets it be made: one that would lead to an
+// input that is not there is a new file. A link leads to the input only
+// where it is stored; a hard link to a block device's file would lead past
+// it.
+Name as_made(Name name, const Case& c) {
+    const bool no_such_input = (name == Name::HardLinkToTheInput && !c.file_input()) ||
+                               (name == Name::SymbolicLinkToTheInput && !c.stored_input()) ||
+                               (name == Name::SecondDeviceNode && c.input != Input::BlockDevice) ||
+                               (name == Name::TheInputFifo && c.input != Input::Fifo);
+    return no_such_input ? Name::New : name;
+}
+
 // fanout's names, each a destination unless it leads to the input itself.
 void set_up_names(const Case& c, World& w) {
     std::optional<Destination> previous;
     std::string previous_path;
     for (std::size_t i = 0; i < c.names.size(); ++i) {
-        Name name = c.names[i];
-        // A link leads to the input only where it is stored; a hard link to
-        // a block device's file would lead past it.
-        if ((name == Name::HardLinkToTheInput && !c.file_input()) ||
-            (name == Name::SymbolicLinkToTheInput && !c.stored_input()) ||
-            (name == Name::SecondDeviceNode && c.input != Input::BlockDevice)) {
-            name = Name::New;
-        }
-        if (name == Name::TheInputFifo && c.input != Input::Fifo) name = Name::New;
+        const Name name = as_made(c.names[i], c);
         if (name == Name::Repeated && previous) {
             w.spec.args.push_back(previous_path);
             w.destinations.push_back(*previous);

@@ -144,7 +144,7 @@ int read_file(const char* path, char* buffer, size_t size, off_t offset, fuse_fi
     const auto at = static_cast<std::size_t>(offset);
     if (at >= file->bytes.size()) return 0;
     const std::size_t count = std::min(size, file->bytes.size() - at);
-    std::memcpy(buffer, file->bytes.data() + at, count);
+    (void)file->bytes.copy(buffer, count, at);
     return static_cast<int>(count);
 }
 
@@ -194,7 +194,7 @@ void leave_files_in(const std::filesystem::path& directory) {
         out.close();
         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, file.changed};
         if (!out || chmod(left.c_str(), file.mode) != 0 || utimensat(AT_FDCWD, left.c_str(), times, 0) != 0) {
-            std::fprintf(stderr, "test_fs: cannot leave %s: %s\n", left.c_str(), std::strerror(errno));
+            (void)std::fprintf(stderr, "test_fs: cannot leave %s: %s\n", left.c_str(), std::strerror(errno));
         }
     }
 }
