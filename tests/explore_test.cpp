@@ -566,8 +566,13 @@ void settle_dimensions(Case& c) {
     if (std::ranges::none_of(c.names, plain_file)) c.place = Place::Here;
     if (c.fanout()) c.by_name = false;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
-    // A loop device holds whole sectors of its file.
+    // A loop device holds whole sectors of its file, and is written ahead of
+    // where it is read only up to its end.
     if (c.input == Input::BlockDevice) c.size -= c.size % 512;
+    if (c.input == Input::BlockDevice && c.output == Output::InputAhead &&
+        (c.position == Position::End || c.size == 0)) {
+        c.output = Output::InputAtTheReadPosition;
+    }
     if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
@@ -869,9 +874,13 @@ void set_up_output(const Case& c, World& w) {
             const int fd = open(in.c_str(), flags | O_CLOEXEC);
             std::size_t writing = position;
             if (c.output == Output::InputAhead) writing = position + 1 + c.seed % 4096;
+            // A device has no position past its end.
+            if (c.input == Input::BlockDevice) writing = std::min(writing, w.input_before->size());
             if (c.output == Output::InputBehind)
                 writing = position - std::min<std::size_t>(position, 1 + c.seed % 4096);
-            lseek(fd, static_cast<off_t>(writing), SEEK_SET);
+            if (lseek(fd, static_cast<off_t>(writing), SEEK_SET) < 0) {
+                throw std::runtime_error(std::string("lseek: ") + std::strerror(errno));
+            }
             w.spec.output = handed(w, fd);
             // Written behind or at the reading position, each chunk lands on
             // bytes already read: the file ends as the copy, or a prefix of
