@@ -558,6 +558,18 @@ bool opens_the_input_device(Name name) {
            name == Name::ProcSelfFd0;
 }
 
+// A loop device holds whole sectors of its file, and is written ahead of
+// where it is read only up to its end. A name that opens it anew writes the
+// copy back on it from its start: standard output then writes elsewhere, so
+// that one overlay is judged at a time.
+void settle_block_device(Case& c) {
+    c.size -= c.size % 512;
+    if (c.output == Output::InputAhead && (c.position == Position::End || c.size == 0)) {
+        c.output = Output::InputAtTheReadPosition;
+    }
+    if (c.output_on_input() && std::ranges::any_of(c.names, opens_the_input_device)) c.output = Output::File;
+}
+
 // Where one dimension has no meaning beside another.
 void settle_dimensions(Case& c) {
     if (!c.stored_input()) c.by_name = false;
@@ -566,13 +578,7 @@ void settle_dimensions(Case& c) {
     if (std::ranges::none_of(c.names, plain_file)) c.place = Place::Here;
     if (c.fanout()) c.by_name = false;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
-    // A loop device holds whole sectors of its file, and is written ahead of
-    // where it is read only up to its end.
-    if (c.input == Input::BlockDevice) c.size -= c.size % 512;
-    if (c.input == Input::BlockDevice && c.output == Output::InputAhead &&
-        (c.position == Position::End || c.size == 0)) {
-        c.output = Output::InputAtTheReadPosition;
-    }
+    if (c.input == Input::BlockDevice) settle_block_device(c);
     if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
@@ -583,12 +589,6 @@ void settle_dimensions(Case& c) {
         c.size = std::min<std::size_t>(c.size, 256 * KiB);
     }
     if (c.output_on_input() && !c.stored_input()) c.output = Output::File;
-    // A name that opens the input device writes the copy back on it from its
-    // start: standard output then writes elsewhere, so that one overlay is
-    // judged at a time.
-    if (c.input == Input::BlockDevice && c.output_on_input() && std::ranges::any_of(c.names, opens_the_input_device)) {
-        c.output = Output::File;
-    }
     if (c.output == Output::TheInputFifo && c.input != Input::Fifo) c.output = Output::File;
     if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
     if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
@@ -1550,14 +1550,14 @@ Broken broken_promises(const Case& c, const World& w) {
 
 // The same case with the same bytes through a pipe, where its input is a
 // regular file or block device read from its start and no route but the
-// input's differs:
-// nothing is failed on purpose (the routes make different calls), no
-// descriptor limit is met (a file input needs descriptors to look with),
+// input's differs: nothing is failed on purpose (the routes make different
+// calls), no descriptor limit is met (a file input needs descriptors to
+// look with), no terminal hangs up at a moment that timing alone decides,
 // and no name leads to the input itself, which the rule judges by what it
 // is (an empty file is let be, a pipe never).
 std::optional<Case> through_a_pipe(const Case& c) {
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name || c.position != Position::Start ||
-        c.output_on_input() || c.fault || c.descriptor_limit) {
+        c.output_on_input() || c.fault || c.descriptor_limit || c.output == Output::TerminalHangingUp) {
         return std::nullopt;
     }
     if (std::ranges::any_of(c.names, [](Name name) {
