@@ -346,9 +346,10 @@ const Offers& offers() {
         look_for_strace(o);
         look_for_mounts(o);
         look_for_loop_devices(o);
-        if (!o.loop)
-            std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
         // Named once, so that no dimension is left out silently.
+        if (!o.loop) {
+            std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
+        }
         if (!o.mounts) {
             std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
                       << ")\n";
@@ -713,7 +714,7 @@ struct World {
     std::vector<std::unique_ptr<Unmount>> mounts;
     std::optional<TestFs> fuse;
     std::optional<LoopDevice> loop;  // the input, where it is a block device on the file in
-    std::string stored = "in";       // the input's name, where it is stored
+    std::string stored = "in";       // the input's name, where it is stored: a device's is whole
     Spec spec;
     std::vector<Descriptor> handed_over;  // the test's own copies, closed once the program has started
     std::string fed;                      // written into a pipe input
@@ -1460,13 +1461,12 @@ void terminal_writes_fit_its_blocks(const World& w, Broken& broken) {
 void failed_writes_are_told(const Case& c, const World& w, Broken& broken) {
     if (!std::filesystem::exists(w.dir / "writes") || w.result.signal != 0) return;
     for (const Call& call : parse_trace(w.dir / "writes")) {
-        const bool failed = call.name == "write" && call.fd == STDOUT_FILENO && call.result < 0 &&
-                            call.line.find("EAGAIN") == std::string::npos &&
-                            call.line.find("EINTR") == std::string::npos;
-        if (!failed) continue;
+        if (call.name != "write" || call.fd != STDOUT_FILENO || call.result >= 0) continue;
+        // What strace says after the bytes: "-1 EIO (Input/output error)".
+        const std::string said = call.line.substr(call.line.rfind(" = ") + 3);
+        if (said.find("EAGAIN") != std::string::npos || said.find("EINTR") != std::string::npos) continue;
         if (w.messages_seen ? !named(c, w, "standard output") : w.result.exit_code != 1) {
-            broken.push_back("a write to standard output failed, and nothing says so: " +
-                             call.line.substr(call.line.rfind(" = ")));
+            broken.push_back("a write to standard output failed, and nothing says so: " + said);
         }
         return;
     }
