@@ -10,6 +10,7 @@
 // prefix of the input; the others still get all of it.
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -100,17 +101,22 @@ private:
     enum class Verdict { write, dropped, stop };
 
     // Creates or empties the file at slot. Emptying can lose the input only
-    // where the input is a regular file: then the name is looked up first,
-    // what it leads to is judged, and only that very object is opened and
-    // emptied, so that no name changed in between can lead the emptying to
-    // the input.
+    // where the input is a regular file. Then a file that the open creates
+    // is new, so it cannot be the input; a name that exists is looked up
+    // first, what it leads to is judged, and only that very object is opened
+    // and emptied, so that no name changed in between can lead the emptying
+    // to the input.
     Verdict open_file(std::size_t slot) {
+        const char* name = names_[slot];
         if (!input_.is_regular_file()) {
-            slots_[slot] = open(names_[slot], O_WRONLY | O_CREAT | O_TRUNC, 0766);
+            slots_[slot] = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0766);
             if (slots_[slot] < 0) return drop(slot, errno);
             return input_.can_be_fed() ? judge_file(slot) : Verdict::write;
         }
-        slots_[slot] = io::look_up(names_[slot]);
+        slots_[slot] = io::create_new(name);
+        if (slots_[slot] >= 0) return Verdict::write;
+        if (errno != EEXIST) return drop(slot, errno);
+        slots_[slot] = io::look_up(name);
         if (slots_[slot] < 0) return drop(slot, errno);
         if (const Verdict verdict = judge_file(slot); verdict != Verdict::write) return verdict;
         slots_[slot] = io::open_emptied(slots_[slot]);

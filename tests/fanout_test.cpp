@@ -611,29 +611,36 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // What is emptied is the very file that was judged: a name made into a
-// link to the input after the program first touched it still leads the
-// emptying to the file it opened, never to the input. The program is held
-// just after that first call while the name is changed: strace writes a
-// call's line whole, "(DELAYED)" at its end, only once it has been made.
+// link to the input after the program first touched it leads the emptying
+// to the file it judged, or is judged again and refused, never to the
+// input. The program is held after each of its first calls on the name in
+// turn, from the open that would have created it to the look at what it
+// found, while the name is changed: strace writes a call's line whole,
+// "(DELAYED)" at its end, only once it has been made.
 TEST_F(Fanout, NameMadeIntoTheInputMeanwhileNeverEmptiesIt) {
     if (const auto reason = strace_cannot_inject(FANOUT_PATH)) GTEST_SKIP() << *reason;
     const std::string input = random_bytes(5000);
-    write_file(dir / "in", input);
-    write_file(dir / "f", "what was there before\n");
-    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
-    Spec spec = fanout({"other", "f"});
-    spec.input = Stream::from(in.get());
-    const Result result = run_traced_meanwhile(spec, {"-P", "f", "--inject=all:delay_exit=300000:when=1"},
-                                               dir / "trace", "(DELAYED)", [&] {
-                                                   std::filesystem::create_symlink("in", dir / "f.new");
-                                                   std::filesystem::rename(dir / "f.new", dir / "f");
-                                               });
+    for (int call = 1; call <= 6; ++call) {
+        SCOPED_TRACE("held after call " + std::to_string(call) + " on f");
+        for (const char* name : {"f", "other", "trace"}) std::filesystem::remove(dir / name);
+        write_file(dir / "in", input);
+        write_file(dir / "f", "what was there before\n");
+        const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+        Spec spec = fanout({"other", "f"});
+        spec.input = Stream::from(in.get());
+        const Result result = run_traced_meanwhile(
+            spec, {"-P", "f", "--inject=all:delay_exit=50000"}, dir / "trace", "(DELAYED)",
+            [&] {
+                std::filesystem::create_symlink("in", dir / "f.new");
+                std::filesystem::rename(dir / "f.new", dir / "f");
+            },
+            {.timeout = 30s}, call);
 
-    EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
-    EXPECT_TRUE(same_bytes(read_file(dir / "other"), input)) << "other";
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
+        EXPECT_EQ(result.err, result.exit_code == 0 ? "" : "fanout: f: input file is output file\n");
+        EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";
+        EXPECT_TRUE(same_bytes(read_file(dir / "other"), input)) << "other";
+    }
 }
 
 TEST_F(Fanout, ShortWriteLeavesAnExactPrefixAndIsReported) {

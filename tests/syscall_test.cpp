@@ -114,22 +114,32 @@ TEST_F(SystemCalls, FanoutPassesEachChunkToEveryDestinationInOrderBeforeTheNextR
 }
 
 // Where the input is a regular file, which emptying a name for it would
-// lose, no name is ever opened with O_TRUNC: what it leads to is judged
-// first, and that very object is then opened again through its descriptor,
-// with O_TRUNC, as the open of the name would have emptied it.
-TEST_F(SystemCalls, FanoutEmptiesWhatItJudgedByOpeningItAgain) {
+// lose, no name is ever opened with O_TRUNC. A new name is created by an
+// open that fails where anything is there already, and that very open is
+// written; a name that exists is judged first, and what it leads to is
+// then opened again through its descriptor, with O_TRUNC, as the open of
+// the name would have emptied it. Either way one descriptor is written.
+TEST_F(SystemCalls, FanoutCreatesNewFilesAloneAndEmptiesWhatItJudgedByOpeningItAgain) {
     write_file(dir / "existing", "what was there before");
     const std::vector<Call> calls = trace(FANOUT_PATH, {"existing", "new"});
+    const int created = opened(calls, "new", "O_WRONLY|O_CREAT|O_EXCL, 0766");
     static const std::regex reopened(R"(^openat\(\d+, "\d+", O_WRONLY\|O_TRUNC\))");
-    int emptied = 0;
+    int emptied = -1;
     for (const Call& c : calls) {
         if (c.line.find("\"existing\"") != std::string::npos || c.line.find("\"new\"") != std::string::npos) {
             EXPECT_EQ(c.line.find("O_TRUNC"), std::string::npos) << c.line;
         }
         EXPECT_NE(c.name, "ftruncate") << c.line;
-        if (std::regex_search(c.line, reopened)) ++emptied;
+        if (std::regex_search(c.line, reopened)) {
+            EXPECT_EQ(emptied, -1) << "emptied twice: " << c.line;
+            emptied = static_cast<int>(c.result);
+        }
     }
-    EXPECT_EQ(emptied, 2) << "each file is emptied by an open with O_TRUNC";
+    ASSERT_GE(emptied, 0) << "the existing file was not emptied by an open with O_TRUNC";
+    const std::vector<Call> moves = transfers(calls, {created, emptied}, open_of(calls, "new"));
+    EXPECT_EQ(std::count_if(moves.begin(), moves.end(), [&](const Call& c) { return c.fd == created; }), 10)
+        << "the new file is written through the open that created it";
+    EXPECT_EQ(std::count_if(moves.begin(), moves.end(), [&](const Call& c) { return c.fd == emptied; }), 10);
     EXPECT_TRUE(same_bytes(read_file(dir / "existing"), read_file(dir / "in")));
     EXPECT_TRUE(same_bytes(read_file(dir / "new"), read_file(dir / "in")));
 }
