@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +40,43 @@ constexpr time_t long_ago = 978307200;
 void date_long_ago(const std::filesystem::path& path) {
     const std::array<timespec, 2> times{timespec{long_ago, 0}, timespec{long_ago, 0}};
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0) << path << ": " << std::strerror(errno);
+}
+
+constexpr std::array<InputRoute, 2> both_routes{InputRoute::File, InputRoute::Pipe};
+
+// spec run in a mount namespace of its own, in which /proc is an empty
+// directory: its descriptors cannot be opened again by their entries there.
+Spec without_proc(Spec spec) {
+    std::vector<std::string> words{
+        "--mount",   "--propagation", "private", "sh", "-c", R"(mount -t tmpfs none /proc && exec "$0" "$@")",
+        spec.program};
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    spec.program = std::string(unshare_tool.path);
+    spec.args = std::move(words);
+    spec.memchecked = false;
+    return spec;
+}
+
+// Why a run of without_proc did not get as far as the program; empty when it did.
+std::optional<std::string> why_not_without_proc(const Result& result) {
+    if (unshare_tool.missing()) return unshare_tool.why_missing();
+    if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
+        return "cannot hide /proc in a mount namespace of its own: " + result.err;
+    }
+    return std::nullopt;
+}
+
+// Where the tests run as root, whom no permission bit stops, spec runs as
+// nobody instead, who is given `world` and everything in it: the bits then
+// count as they do for any user.
+void as_an_ordinary_user(Spec& spec, const std::filesystem::path& world) {
+    if (geteuid() != 0) return;
+    constexpr uid_t nobody = 65534;
+    spec.user = nobody;
+    ASSERT_EQ(lchown(world.c_str(), nobody, nobody), 0) << std::strerror(errno);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << std::strerror(errno);
+    }
 }
 
 class Fanout : public ::testing::Test {
@@ -104,16 +144,24 @@ struct PermissionCase {
 
 class FanoutPermissions : public Fanout, public ::testing::WithParamInterface<PermissionCase> {};
 
+// By either route, and for a user whom the bits bind: a new file is written
+// through the open that creates it, even where the umask leaves its owner
+// no write bit, as for a key meant to be read-only once written.
 TEST_P(FanoutPermissions, NewFilesTakeTheirBitsFromTheUmaskExistingOnesKeepTheirs) {
     const PermissionCase& c = GetParam();
-    if (c.existing) write_file(dir / "target", "old content that must go away", *c.existing);
-    Spec spec = fanout({"target"});
-    spec.umask = c.umask;
-    const Result result = run(spec, "new\n");
+    for (const InputRoute route : both_routes) {
+        SCOPED_TRACE(words(route));
+        std::filesystem::remove(dir / "target");
+        if (c.existing) write_file(dir / "target", "old content that must go away", *c.existing);
+        Spec spec = fanout({"target"});
+        spec.umask = c.umask;
+        as_an_ordinary_user(spec, dir.path());
+        const Result result = run(spec, "new\n", route);
 
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(read_file(dir / "target"), "new\n");
-    EXPECT_EQ(permissions_of(dir / "target"), c.expected);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(read_file(dir / "target"), "new\n");
+        EXPECT_EQ(permissions_of(dir / "target"), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 0766 less the umask: the execute bit is the owner's alone under 022.
         PermissionCase{.name = "NewUnderUmask022", .umask = 022, .expected = 0744},
         PermissionCase{.name = "NewUnderUmask077", .umask = 077, .expected = 0700},
+        // No write bit for the owner: the open that creates it still writes it.
+        PermissionCase{.name = "NewUnderUmask277", .umask = 0277, .expected = 0500},
+        PermissionCase{.name = "NewUnderUmask222", .umask = 0222, .expected = 0544},
         // An existing file keeps its bits whatever the umask.
         PermissionCase{.name = "ExistingUnderUmask022", .umask = 022, .existing = 0600, .expected = 0600},
         PermissionCase{.name = "ExistingUnderUmask000", .umask = 0, .existing = 0640, .expected = 0640}),
@@ -225,14 +276,33 @@ std::vector<NameKind> name_kinds() {
                  return socket;
              }},
         {.name = "NullDevice", .args = {"/dev/null"}},
+        // A terminal of the test's own, whose other end is read after the run.
+        {.name = "Terminal",
+         .make =
+             [](const std::filesystem::path& world) {
+                 Descriptor other_end(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+                 if (!other_end.is_open() || grantpt(other_end.get()) != 0 || unlockpt(other_end.get()) != 0) {
+                     throw std::runtime_error("posix_openpt");
+                 }
+                 // Raw, so that the bytes written there arrive as they are.
+                 const std::string screen = ptsname(other_end.get());
+                 const Descriptor held(open(screen.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+                 termios settings{};
+                 if (!held.is_open() || tcgetattr(held.get(), &settings) != 0) throw std::runtime_error("tcgetattr");
+                 cfmakeraw(&settings);
+                 if (tcsetattr(held.get(), TCSANOW, &settings) != 0) throw std::runtime_error("tcsetattr");
+                 std::filesystem::create_symlink(screen, world / "out");
+                 return other_end;
+             }},
     };
 }
 
 class FanoutRoutes : public ::testing::TestWithParam<NameKind> {
 protected:
     // Runs fanout with the row's names in a world of its own, `input`
-    // arriving by `route`; returns what is left, in words.
-    static std::string run_by(InputRoute route, const std::string& input) {
+    // arriving by `route`, with /proc there or hidden; returns what is
+    // left, in words.
+    static std::string run_by(InputRoute route, const std::string& input, bool proc = true) {
         const TempDir world;
         const Descriptor reader = GetParam().make(world.path());
         // Every file there before the run was last changed long ago.
@@ -241,7 +311,8 @@ protected:
             date_long_ago(entry.path());
         }
         const auto started = std::chrono::system_clock::now();
-        const Result result = run(spec_in(world, FANOUT_PATH, GetParam().args), input, route);
+        const Spec spec = spec_in(world, FANOUT_PATH, GetParam().args);
+        const Result result = run(proc ? spec : without_proc(spec), input, route);
         return what_is_left(result, input, world.path(), reader, started);
     }
 
@@ -267,7 +338,16 @@ protected:
             EXPECT_EQ(lstat(path.c_str(), &status), 0);
             left << path.lexically_relative(world).string() << ": mode " << std::oct << (status.st_mode & 07777)
                  << std::dec;
-            if (S_ISLNK(status.st_mode)) left << ", link to " << std::filesystem::read_symlink(path).string();
+            if (S_ISLNK(status.st_mode)) {
+                // A link out of the world leads to a device whose other end
+                // the test holds: its name changes from run to run.
+                const std::filesystem::path target = std::filesystem::read_symlink(path);
+                if (target.is_absolute()) {
+                    left << ", link to a device that gave " << held(read_all(reader.get()));
+                } else {
+                    left << ", link to " << target.string();
+                }
+            }
             if (S_ISDIR(status.st_mode)) left << ", directory";
             if (S_ISSOCK(status.st_mode)) left << ", socket";
             if (S_ISFIFO(status.st_mode)) left << ", FIFO that gave " << held(read_all(reader.get()));
@@ -296,20 +376,36 @@ protected:
     }
 };
 
+// Why /proc cannot be hidden from a program here; empty when it can.
+const std::optional<std::string>& why_proc_cannot_be_hidden() {
+    static const std::optional<std::string> reason = [] {
+        const TempDir world;
+        return why_not_without_proc(run(without_proc(spec_in(world, FANOUT_PATH, {"probe"})), ""));
+    }();
+    return reason;
+}
+
 // Whether the input is a regular file, which emptying a name for it would
 // lose, or a pipe, which it could not, each name comes out alike: the same
-// status, messages, files, modes and contents. After a run that went well,
-// every file has its times marked, even where the input was empty and the
-// file too, as an open that empties marks them with nothing to take away.
+// status, messages, files, modes and contents, and so where /proc is not
+// there to open files again through their descriptors. After a run that
+// went well, every file has its times marked, even where the input was
+// empty and the file too, as an open that empties marks them with nothing
+// to take away.
 TEST_P(FanoutRoutes, GiveTheSameResultForAFileAsForAPipe) {
     for (const std::string& input : {std::string(), random_bytes(5000)}) {
         SCOPED_TRACE(std::to_string(input.size()) + " bytes of input");
         const std::string through_pipe = run_by(InputRoute::Pipe, input);
-        const std::string from_file = run_by(InputRoute::File, input);
-        EXPECT_EQ(from_file, through_pipe);
-        if (through_pipe.starts_with("status 0")) {
-            EXPECT_EQ(through_pipe.find("long ago"), std::string::npos) << through_pipe;
-            EXPECT_EQ(from_file.find("long ago"), std::string::npos) << from_file;
+        std::vector<std::pair<std::string, std::string>> by_file{{"from a file", run_by(InputRoute::File, input)}};
+        if (!why_proc_cannot_be_hidden()) {
+            by_file.emplace_back("from a file, without /proc", run_by(InputRoute::File, input, false));
+        }
+        for (const auto& [route, from_file] : by_file) {
+            EXPECT_EQ(from_file, through_pipe) << route;
+            if (through_pipe.starts_with("status 0")) {
+                EXPECT_EQ(through_pipe.find("long ago"), std::string::npos) << through_pipe;
+                EXPECT_EQ(from_file.find("long ago"), std::string::npos) << route << ": " << from_file;
+            }
         }
     }
 }
@@ -326,8 +422,6 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes)
     ASSERT_TRUE(file.is_open()) << path << ": " << std::strerror(errno);
     ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
-
-constexpr std::array<InputRoute, 2> both_routes{InputRoute::File, InputRoute::Pipe};
 
 // A kernel control file says it is empty and is cleared only by an open
 // that empties it; a write alone adds to what it holds. The list of events
@@ -371,52 +465,54 @@ TEST_F(Fanout, EmptiesAFileWhoseSizeIsOutOfDate) {
 
 // In a container, a file of the image's read-only lower layer is copied up
 // to the writable layer before it is written: opened to be emptied, it goes
-// up without its data, so that a small writable layer still takes it.
+// up without its data, so that a small writable layer still takes it, be
+// it root's own or another user's, as a service's log is.
 TEST_F(Fanout, EmptiesAFileOfAnOverlaysLowerLayerWithoutCopyingItsData) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay and giving a file to another user need root";
+    const std::string input = random_bytes(5000);
+    for (const uid_t owner : {geteuid(), uid_t{65534}}) {
+        for (const InputRoute route : both_routes) {
+            SCOPED_TRACE(std::string(words(route)) + ", owned by user " + std::to_string(owner));
+            const TempDir layers;
+            for (const char* name : {"lower", "upper", "merged"}) std::filesystem::create_directory(layers / name);
+            write_file(layers / "lower/big", std::string(4 * MiB, 'o'));
+            ASSERT_EQ(chown((layers / "lower/big").c_str(), owner, owner), 0) << std::strerror(errno);
+            if (mount("tmpfs", (layers / "upper").c_str(), "tmpfs", 0, "size=1m") != 0) {
+                GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+            }
+            const Unmount upper(layers / "upper");
+            for (const char* name : {"upper/data", "upper/work"}) std::filesystem::create_directory(layers / name);
+            const std::string options = "lowerdir=" + (layers / "lower").string() +
+                                        ",upperdir=" + (layers / "upper/data").string() +
+                                        ",workdir=" + (layers / "upper/work").string();
+            if (mount("overlay", (layers / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+                GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+            }
+            const Unmount merged(layers / "merged");
+            const Result result = run(fanout({(layers / "merged/big").string()}), input, route);
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            EXPECT_TRUE(same_bytes(read_file(layers / "merged/big"), input));
+        }
+    }
+}
+
+// A file system that takes only whole files (an object store, say) refuses
+// an existing file opened for writing unless that open empties it. Another
+// user's file there is emptied by such an open too, as root's own is.
+TEST_F(Fanout, EmptiesAnotherUsersFileWhereOnlyWholeFilesAreTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     const std::string input = random_bytes(5000);
     for (const InputRoute route : both_routes) {
         SCOPED_TRACE(words(route));
-        const TempDir layers;
-        for (const char* name : {"lower", "upper", "merged"}) std::filesystem::create_directory(layers / name);
-        write_file(layers / "lower/big", std::string(4 * MiB, 'o'));
-        if (mount("tmpfs", (layers / "upper").c_str(), "tmpfs", 0, "size=1m") != 0) {
-            GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
-        }
-        const Unmount upper(layers / "upper");
-        for (const char* name : {"upper/data", "upper/work"}) std::filesystem::create_directory(layers / name);
-        const std::string options = "lowerdir=" + (layers / "lower").string() +
-                                    ",upperdir=" + (layers / "upper/data").string() +
-                                    ",workdir=" + (layers / "upper/work").string();
-        if (mount("overlay", (layers / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
-            GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
-        }
-        const Unmount merged(layers / "merged");
-        const Result result = run(fanout({(layers / "merged/big").string()}), input, route);
+        const TempDir mountpoint;
+        write_file(mountpoint / "report.txt", std::string(12 * KiB, 'o'), 0666);
+        ASSERT_EQ(chown((mountpoint / "report.txt").c_str(), 65534, 65534), 0) << std::strerror(errno);
+        TestFs fs(mountpoint.path(), {"--write-once"});
+        if (fs.why_not()) GTEST_SKIP() << *fs.why_not();
+        const Result result = run(fanout({(mountpoint / "report.txt").string()}), input, route);
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_TRUE(same_bytes(read_file(layers / "merged/big"), input));
+        EXPECT_EQ(fs.finish(), "/report.txt 5000\n") << "the sizes the file system holds";
     }
-}
-
-// spec run in a mount namespace of its own, in which /proc is an empty
-// directory: its descriptors cannot be opened again by their entries there.
-Spec without_proc(Spec spec) {
-    std::vector<std::string> words{
-        "--mount",   "--propagation", "private", "sh", "-c", R"(mount -t tmpfs none /proc && exec "$0" "$@")",
-        spec.program};
-    words.insert(words.end(), spec.args.begin(), spec.args.end());
-    spec.program = std::string(unshare_tool.path);
-    spec.args = std::move(words);
-    spec.memchecked = false;
-    return spec;
-}
-
-// Why a run of without_proc did not get as far as the program; empty when it did.
-std::optional<std::string> why_not_without_proc(const Result& result) {
-    if (unshare_tool.missing()) return unshare_tool.why_missing();
-    if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
-        return "cannot hide /proc in a mount namespace of its own: " + result.err;
-    }
-    return std::nullopt;
 }
 
 // Where /proc is not mounted, a file cannot be opened again through its
@@ -511,23 +607,105 @@ private:
     bool set_ = false;
 };
 
-// Where the kernel keeps anyone from writing another user's file in a
-// sticky directory that all may write (fs.protected_regular), a file
-// planted there for someone else to fill stays refused, whatever the route
-// of the input: only an open that may create the file calls on that guard.
+// Where the kernel keeps anyone from writing another user's file or FIFO
+// in a sticky directory that all may write (fs.protected_regular,
+// fs.protected_fifos), one planted there for someone else to fill stays
+// refused, whatever the route of the input and whoever runs the program:
+// only an open of the name that may create the file calls on that guard,
+// and the kernel alone judges it, on its own ids. In a user namespace, an
+// owner it does not map shows as the overflow id, 65534, which is also the
+// id there of a service run as nobody.
 TEST_F(Fanout, KeepTheKernelsGuardOfStickyDirectories) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user and setting the guard need root";
-    const KernelSetting guard("/proc/sys/fs/protected_regular", "1");
-    if (!guard.is_set()) GTEST_SKIP() << "cannot set fs.protected_regular here";
+    const KernelSetting regular_guard("/proc/sys/fs/protected_regular", "1");
+    const KernelSetting fifo_guard("/proc/sys/fs/protected_fifos", "1");
+    if (!regular_guard.is_set() || !fifo_guard.is_set()) GTEST_SKIP() << "cannot set the kernel's guards here";
+    if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
     std::filesystem::create_directory(dir / "shared");
     ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
-    write_file(dir / "shared/planted", "planted by another user\n", 0666);
-    ASSERT_EQ(chown((dir / "shared/planted").c_str(), 65534, 65534), 0);
+    constexpr uid_t planter = 4242;
+    for (const bool fifo : {false, true}) {
+        for (const bool in_user_namespace : {false, true}) {
+            for (const InputRoute route : both_routes) {
+                SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a file") + ", " +
+                             (in_user_namespace ? "run as nobody in a user namespace" : "run as root") + ", " +
+                             words(route));
+                const std::filesystem::path planted = dir / "shared/planted";
+                std::filesystem::remove(planted);
+                Descriptor reader;
+                if (fifo) {
+                    ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0) << std::strerror(errno);
+                    reader.reset(open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                } else {
+                    write_file(planted, "planted by another user\n", 0666);
+                }
+                ASSERT_EQ(chown(planted.c_str(), planter, planter), 0) << std::strerror(errno);
+                Spec spec = fanout({"shared/planted"});
+                if (in_user_namespace) {
+                    spec = spec_in(dir, std::string(unshare_tool.path),
+                                   {"--user", "--map-user=65534", "--map-group=65534", FANOUT_PATH, "shared/planted"});
+                    spec.memchecked = false;
+                }
+                const Result result = run(spec, "private\n", route);
+                if (in_user_namespace && result.exit_code != 0 && !result.err.starts_with("fanout:")) {
+                    GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
+                }
+                EXPECT_EQ(result.exit_code, 1);
+                EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n");
+                if (fifo) {
+                    std::array<char, 64> got{};
+                    EXPECT_LE(read(reader.get(), got.data(), got.size()), 0) << "the FIFO was written";
+                } else {
+                    EXPECT_EQ(read_file(planted), "planted by another user\n");
+                }
+            }
+        }
+    }
+}
+
+// A watcher of closes after writing (inotify's IN_CLOSE_WRITE, as incron,
+// systemd path units and build watchers use) sees each file closed once,
+// after all of the input was written to it, whatever the route of the input
+// and whatever the file: new, existing, another user's, in a sticky
+// directory, or made through a dangling link.
+TEST_F(Fanout, WatchersSeeEachFileClosedOnceWhenItIsWhole) {
+    const std::string input = random_bytes(5000);
+    const std::vector<std::string> names{"new", "existing", "others", "sticky/existing", "link"};
     for (const InputRoute route : both_routes) {
-        const Result result = run(fanout({"shared/planted"}), "private\n", route);
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n") << words(route);
-        EXPECT_EQ(read_file(dir / "shared/planted"), "planted by another user\n");
+        SCOPED_TRACE(words(route));
+        const TempDir world;
+        std::filesystem::create_directory(world / "sticky");
+        ASSERT_EQ(chmod((world / "sticky").c_str(), 01777), 0);
+        for (const char* name : {"existing", "others", "sticky/existing"}) write_file(world / name, "old", 0666);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((world / "others").c_str(), 65534, 65534), 0) << std::strerror(errno);
+        }
+        std::filesystem::create_symlink("target", world / "link");
+        const Descriptor watcher(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watcher.is_open()) << std::strerror(errno);
+        std::map<int, std::string> watched;
+        for (const char* directory : {"", "sticky/"}) {
+            const int watch = inotify_add_watch(watcher.get(), (world / directory).c_str(), IN_CLOSE_WRITE);
+            ASSERT_GE(watch, 0) << std::strerror(errno);
+            watched[watch] = directory;
+        }
+        const Result result = run(spec_in(world, FANOUT_PATH, names), input, route);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+
+        std::map<std::string, int> closes;
+        std::array<char, 64 * KiB> events{};
+        const ssize_t length = read(watcher.get(), events.data(), events.size());
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event{};
+            std::memcpy(&event, events.data() + at, sizeof event);
+            const std::string file = event.len > 0 ? events.data() + at + sizeof event : "";
+            ++closes[watched[event.wd] + file];
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+        for (const char* name : {"new", "existing", "others", "sticky/existing", "target"}) {
+            EXPECT_EQ(closes[name], 1) << name << " closed after writing";
+            EXPECT_TRUE(same_bytes(read_file(world / name), input)) << name;
+        }
     }
 }
 
@@ -609,6 +787,34 @@ INSTANTIATE_TEST_SUITE_P(
                    .refused = "/dev/stdin"},
         NamedInput{.name = "FifoByName", .input = NamedInput::Kind::Fifo, .args = {"other", "p"}, .refused = "p"}),
     case_name);
+
+// A character device with positions, such as /dev/null or /dev/zero, is
+// judged as a block device is, by where the writes land: one that is the
+// input and a destination too, reached by its name or by standard output,
+// writes nowhere that is still to be read, and is never refused as a file
+// to be emptied would be.
+TEST_F(Fanout, SeekableCharacterDeviceThatIsTheInputIsWrittenWhereItIsRead) {
+    const Descriptor null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    Spec from_null = fanout({"/dev/null", "/dev/stdin", "copy"});
+    from_null.input = Stream::from(null.get());
+    from_null.output = Stream::from(null.get());
+    const Result emptied = run(from_null);
+    EXPECT_EQ(emptied.exit_code, 0) << emptied.err;
+    EXPECT_EQ(emptied.err, "");
+    EXPECT_EQ(read_file(dir / "copy"), "");
+
+    // Endless: read until the test has seen enough of the copy, then ended.
+    const Descriptor zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    Spec from_zero = fanout({"/dev/zero", "/dev/stdin"});
+    from_zero.input = Stream::from(zero.get());
+    Process process(from_zero);
+    const std::string seen = process.receive(64 * KiB, 20s);
+    kill(process.pid(), SIGTERM);
+    const Result ended = process.finish();
+    EXPECT_EQ(ended.err, "") << "a destination was refused";
+    EXPECT_GE(seen.size(), 64 * KiB);
+    EXPECT_EQ(seen.find_first_not_of('\0'), std::string::npos);
+}
 
 // What is emptied is the very file that was judged: a name made into a
 // link to the input after the program first touched it leads the emptying
@@ -869,6 +1075,41 @@ TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
     EXPECT_EQ(least_limit([](Spec& spec, int) { spec.output = Stream::closed(); }), plain) << "closed at start";
     EXPECT_EQ(least_limit([](Spec& spec, int appended) { spec.output = Stream::from(appended); }), plain)
         << "refused, as it appends to the input";
+}
+
+// A file input costs no descriptor that a pipe does not: the least limit
+// under which every file gets the input is the same by both routes, for
+// new files and existing ones alike. Nothing looked up is held once a file
+// is open, and the last file under the limit, with no descriptor to spare
+// for its reopening, is opened by its name instead.
+TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and under the least limits never start";
+#endif
+    if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
+    const std::string input = random_bytes(2500);
+    const std::vector<std::string> names = numbered_names(24);
+    const auto least_limit = [&](InputRoute route, bool existing) {
+        for (rlim_t limit = names.size(); limit < 64; ++limit) {
+            for (const auto& name : names) {
+                std::filesystem::remove(dir / name);
+                if (existing) write_file(dir / name, "what was there before");
+            }
+            Spec spec = fanout(names);
+            spec.limits = {{RLIMIT_NOFILE, limit}};
+            run(spec, input, route);
+            const bool all = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                return std::filesystem::exists(dir / name) && read_file(dir / name) == input;
+            });
+            if (all) return limit;
+        }
+        return rlim_t{64};
+    };
+    const rlim_t plain = least_limit(InputRoute::Pipe, false);
+    EXPECT_LT(plain, 64U);
+    EXPECT_EQ(least_limit(InputRoute::File, false), plain) << "new files from a file";
+    EXPECT_EQ(least_limit(InputRoute::Pipe, true), plain) << "existing files from a pipe";
+    EXPECT_EQ(least_limit(InputRoute::File, true), plain) << "existing files from a file";
 }
 
 // Once standard output is refused, it stays set aside: no file takes its

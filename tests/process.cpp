@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -156,6 +157,12 @@ std::vector<char*> environment_of(const Spec& spec) {
     for (const auto& [resource, value] : spec.limits) {
         const rlimit limit{value, value};
         if (setrlimit(resource, &limit) != 0) child_fails("setrlimit");
+    }
+    if (spec.user) {
+        const uid_t user = *spec.user;
+        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
+            child_fails("setresuid");
+        }
     }
     for (std::size_t fd = 0; fd < 3; ++fd) install(static_cast<int>(fd), streams.at(fd)->kind, ends.at(fd));
     close_range(3, ~0U, 0);

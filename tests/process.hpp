@@ -71,6 +71,9 @@ struct Spec {
     bool block_sigpipe = false;  // held back from the start, its disposition left at the default
     bool ignore_sigxfsz = false;
     std::vector<std::pair<int, rlim_t>> limits;  // resource, soft = hard value
+    // Another user to run as, with the group of the same number and no
+    // others: root only.
+    std::optional<uid_t> user;
     Stream input = Stream::pipe();
     Stream output = Stream::pipe();
     Stream error = Stream::pipe();
@@ -265,7 +268,7 @@ private:
 
 // The tests' own FUSE file system, mounted at `mountpoint` with the faults
 // asked for (`--fail-close`, `--fail-truncate`, `--stale-size`,
-// `--short-writes`, `--interrupted-writes`) and served until `finish`, or
+// `--short-writes`, `--interrupted-writes`, `--write-once`) and served until `finish`, or
 // the end of the case, unmounts it. It serves the files `mountpoint` held,
 // and `finish` leaves them there as they then are.
 class TestFs {

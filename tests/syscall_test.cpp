@@ -144,6 +144,38 @@ TEST_F(SystemCalls, FanoutCreatesNewFilesAloneAndEmptiesWhatItJudgedByOpeningItA
     EXPECT_TRUE(same_bytes(read_file(dir / "new"), read_file(dir / "in")));
 }
 
+// Where the kernel's guard of sticky directories could apply, which only an
+// open of the name that may create the file calls on, and where the name
+// is a symbolic link, whose target's directory cannot be told, an existing
+// file is opened by its name without O_TRUNC, judged, and then cut to
+// length 0: this open is the one written, and no name is opened with
+// O_TRUNC.
+TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
+    std::filesystem::create_directory(dir / "sticky");
+    ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+    write_file(dir / "sticky/existing", "what was there before");
+    write_file(dir / "target", "what was there before");
+    std::filesystem::create_symlink("target", dir / "link");
+    const std::vector<Call> calls = trace(FANOUT_PATH, {"sticky/existing", "link"});
+    for (const std::string name : {"sticky/existing", "link"}) {
+        SCOPED_TRACE(name);
+        int opened = -1;
+        for (const Call& c : calls) {
+            if (c.name == "openat" && c.line.find("\"" + name + "\", O_WRONLY|O_CREAT, 0766)") != std::string::npos) {
+                opened = static_cast<int>(c.result);
+            }
+            EXPECT_EQ(c.line.find("O_TRUNC"), std::string::npos) << c.line;
+        }
+        ASSERT_GE(opened, 0) << "not opened by name";
+        const auto cut = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
+            return c.name == "ftruncate" && c.line.starts_with("ftruncate(" + std::to_string(opened) + ", 0)");
+        });
+        EXPECT_NE(cut, calls.end()) << "not cut to length 0";
+    }
+    EXPECT_TRUE(same_bytes(read_file(dir / "sticky/existing"), read_file(dir / "in")));
+    EXPECT_TRUE(same_bytes(read_file(dir / "target"), read_file(dir / "in")));
+}
+
 TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
     const std::vector<Call> calls = trace(SHOWFILE_PATH, {"in", "ignored"});
     const int input = opened(calls, "in", "O_RDONLY");

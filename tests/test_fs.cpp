@@ -2,7 +2,7 @@
 // A file system for the tests, with the faults of real ones on demand:
 //
 //   test_fs [--fail-close] [--fail-truncate] [--stale-size]
-//           [--short-writes] [--interrupted-writes] MOUNTPOINT
+//           [--short-writes] [--interrupted-writes] [--write-once] MOUNTPOINT
 //
 // --fail-close          every close of a file fails with EIO, as NFS, CIFS
 //                       and FUSE file systems fail it when a write they
@@ -15,11 +15,14 @@
 // --short-writes        every write takes half of what it is given, a byte at
 //                       least, as a server short of room for the moment may;
 // --interrupted-writes  every other write takes nothing and fails with EINTR,
-//                       as a server interrupted while it waited may.
+//                       as a server interrupted while it waited may;
+// --write-once          an existing file opened for writing without being
+//                       emptied by that open fails with EPERM, as a server
+//                       that takes only whole files (an object store) does.
 //
 // It serves the regular files that MOUNTPOINT holds when it mounts there,
-// mounts itself there (through fusermount3 where it is not root), prints
-// "ready" once it serves, and serves until it is unmounted or killed. Then
+// with their owners, mounts itself there (through fusermount3 where it is
+// not root), prints "ready" once it serves, and serves until it is unmounted or killed. Then
 // it leaves in MOUNTPOINT each file as it then is (its bytes, mode and time
 // of last change) and prints each file's true size, "PATH SIZE" a line.
 // Where it cannot mount, libfuse says why on standard error and it exits
@@ -59,6 +62,7 @@ struct Faults {
     bool stale_size = false;
     bool short_writes = false;
     bool interrupted_writes = false;
+    bool write_once = false;
 };
 
 Faults faults;
@@ -67,6 +71,8 @@ struct File {
     std::string bytes{};
     mode_t mode = 0644;
     timespec changed{};  // the time of the last change to its bytes
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 std::map<std::string, File>& files() {
@@ -96,6 +102,8 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info* /*file
     if (file == nullptr) return -ENOENT;
     status->st_mode = S_IFREG | file->mode;
     status->st_nlink = 1;
+    status->st_uid = file->owner;
+    status->st_gid = file->group;
     status->st_size = faults.stale_size ? 0 : static_cast<off_t>(file->bytes.size());
     status->st_mtim = file->changed;
     status->st_ctim = file->changed;
@@ -103,7 +111,8 @@ int get_attributes(const char* path, struct stat* status, fuse_file_info* /*file
 }
 
 int create_file(const char* path, mode_t mode, fuse_file_info* /*file*/) {
-    files()[path] = File{.mode = mode & 07777, .changed = now()};
+    const fuse_context* caller = fuse_get_context();
+    files()[path] = File{.mode = mode & 07777, .changed = now(), .owner = caller->uid, .group = caller->gid};
     return 0;
 }
 
@@ -119,7 +128,9 @@ int resize(const char* path, off_t size) {
 
 int open_file(const char* path, fuse_file_info* file) {
     if (find(path) == nullptr) return -ENOENT;
-    return (file->flags & O_TRUNC) == 0 ? 0 : resize(path, 0);
+    const bool emptied = (file->flags & O_TRUNC) != 0;
+    if (faults.write_once && (file->flags & O_ACCMODE) != O_RDONLY && !emptied) return -EPERM;
+    return emptied ? resize(path, 0) : 0;
 }
 
 int truncate_file(const char* path, off_t size, fuse_file_info* /*file*/) { return resize(path, size); }
@@ -179,7 +190,9 @@ void take_files_from(const std::filesystem::path& directory) {
         std::ifstream in(entry.path(), std::ios::binary);
         File file{.bytes = std::string(std::istreambuf_iterator<char>(in), {}),
                   .mode = status.st_mode & 07777,
-                  .changed = status.st_mtim};
+                  .changed = status.st_mtim,
+                  .owner = status.st_uid,
+                  .group = status.st_gid};
         files()["/" + entry.path().filename().string()] = std::move(file);
     }
 }
@@ -211,7 +224,8 @@ int main(int argc, char* argv[]) {
                                                              {"--fail-truncate", &Faults::fail_truncate},
                                                              {"--stale-size", &Faults::stale_size},
                                                              {"--short-writes", &Faults::short_writes},
-                                                             {"--interrupted-writes", &Faults::interrupted_writes}};
+                                                             {"--interrupted-writes", &Faults::interrupted_writes},
+                                                             {"--write-once", &Faults::write_once}};
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     for (; !arguments.empty() && options.contains(arguments.front()); arguments.erase(arguments.begin())) {
         faults.*options.at(arguments.front()) = true;
@@ -219,7 +233,7 @@ int main(int argc, char* argv[]) {
     if (arguments.size() != 1 || arguments.front().starts_with("--")) {
         (void)std::fputs(
             "usage: test_fs [--fail-close] [--fail-truncate] [--stale-size] [--short-writes] "
-            "[--interrupted-writes] MOUNTPOINT\n",
+            "[--interrupted-writes] [--write-once] MOUNTPOINT\n",
             stderr);
         return 2;
     }
