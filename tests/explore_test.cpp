@@ -733,6 +733,7 @@ struct World {
     std::optional<Terminal> keyboard;           // standard input's, where it is one
     std::string on_terminal;                    // what arrived there
     Result result;
+    std::size_t processes_left = 0;  // of the test's own, once the case was over
 };
 
 // How much of the copy the input file holds laid over itself where the
@@ -1322,6 +1323,7 @@ void run_case(const Case& c, World& w) {
     // A write failed on purpose may be the one a message was to take: then
     // only the status tells.
     if (c.fault && c.fault->call == "write") w.messages_seen = false;
+    w.processes_left = child_processes();
 }
 
 // --- The promises: each reads a finished case and says what broke -----------
@@ -1533,6 +1535,16 @@ void no_needless_failure(const Case& c, const World& w, Broken& broken) {
     }
 }
 
+// Nothing the case started is there once it is over: a program left
+// running (one whose strace was stopped, say) would go on feeding its own
+// input, filling a disk or holding a mount, in the cases after it.
+void nothing_outlives_the_case(const World& w, Broken& broken) {
+    if (w.result.left_behind) broken.push_back("a process of the program's was still there after it ended");
+    if (w.processes_left > 0) {
+        broken.push_back(std::to_string(w.processes_left) + " processes of the case were still there after it");
+    }
+}
+
 Broken broken_promises(const Case& c, const World& w) {
     Broken broken;
     ends_in_time(c, w, broken);
@@ -1545,6 +1557,7 @@ Broken broken_promises(const Case& c, const World& w) {
     terminal_writes_fit_its_blocks(w, broken);
     failed_writes_are_told(c, w, broken);
     no_needless_failure(c, w, broken);
+    nothing_outlives_the_case(w, broken);
     return broken;
 }
 

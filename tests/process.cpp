@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,6 +147,7 @@ std::vector<char*> environment_of(const Spec& spec) {
 // here to the exec.
 [[noreturn]] void become(const Spec& spec, const char* executable, const std::array<const Stream*, 3>& streams,
                          const std::array<int, 3>& ends, char* const* argv, char* const* envp) {
+    setpgid(0, 0);
     sigset_t blocked;
     sigemptyset(&blocked);
     if (spec.block_sigpipe) sigaddset(&blocked, SIGPIPE);
@@ -237,16 +239,47 @@ Process::Process(const Spec& spec) {
     if (spec.nonblocking_input) set_nonblocking(child_ends[0]);
     if (spec.nonblocking_output) set_nonblocking(child_ends[1]);
 
+    // Orphans of the child's own processes come here, to be waited for.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = fork();
     if (pid_ < 0) fail_system("fork");
     if (pid_ == 0) become(spec, executable.c_str(), streams, child_ends, argv.data(), envp.data());
+    // Set on both sides, so that it holds before either goes on.
+    (void)setpgid(pid_, pid_);
+    group_ = pid_;
 }
 
 Process::~Process() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(-group_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (group_ > 0) (void)end_the_group();
+}
+
+// Kills whatever of the child's process group is still there and waits for
+// it: true when anything was.
+bool Process::end_the_group() const {
+    bool anything = false;
+    const auto give_up = Clock::now() + 10s;
+    for (;;) {
+        while (waitpid(-group_, nullptr, WNOHANG) > 0) {
+        }
+        if (kill(-group_, 0) != 0 || Clock::now() >= give_up) return anything;
+        anything = true;
+        kill(-group_, SIGKILL);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// How the child ended, once the rest of its group has been ended too; what
+// was killed with the child at its deadline does not count as left behind.
+Result Process::ended_whole(int status, const rusage& usage, bool overran) {
+    pid_ = -1;
+    Result result = ended(status, usage, out_, err_);
+    result.left_behind = end_the_group() && !overran;
+    group_ = -1;
+    return result;
 }
 
 void Process::send(std::string_view bytes) {
@@ -312,8 +345,7 @@ Result Process::reap(const Finish& how, Clock::time_point deadline) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    pid_ = -1;
-    return ended(status, usage, out_, err_);
+    return ended_whole(status, usage, overran_);
 }
 
 // When to look at the pipes again at the latest: when a peer held back by
@@ -330,11 +362,12 @@ Clock::time_point Process::next_look(bool more_to_feed, const Schedule& feeding,
 // ended, once it has.
 // A child still running at the deadline is killed, and the case fails
 // unless its caller judges that itself.
-void Process::kill_for_overrunning(const Finish& how) const {
+void Process::kill_for_overrunning(const Finish& how) {
     if (how.overrun_fails_case) {
         ADD_FAILURE() << "the child was still running after " << how.timeout.count() << " ms; killed";
     }
-    kill(pid_, SIGKILL);
+    kill(-group_, SIGKILL);
+    overran_ = true;
 }
 
 bool Process::has_ended() const {
@@ -348,9 +381,8 @@ std::optional<Result> Process::exited() {
     int status = 0;
     rusage usage{};
     if (wait4(pid_, &status, WNOHANG, &usage) != pid_) return std::nullopt;
-    pid_ = -1;
     close_input();
-    return ended(status, usage, out_, err_);
+    return ended_whole(status, usage, false);
 }
 
 // Waits for the pipes that may move now, or until next_step.
@@ -378,6 +410,15 @@ void Process::drain_piece(Schedule& draining) {
     const std::size_t before = out_.size();
     if (!drain(output_.get(), out_, draining.allowance(SIZE_MAX))) output_.reset();
     if (out_.size() > before) draining.moved();
+}
+
+std::size_t child_processes() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) ++count;
+    }
+    return count;
 }
 
 void preload(Spec& spec, const std::string& library) {

@@ -93,6 +93,9 @@ struct Result {
     int exit_code = -1;  // -1 when a signal ended it
     int signal = 0;
     double cpu_seconds = 0;  // user and system time the child used
+    // Some process the child started was still there once the child had
+    // ended: it was killed then, with all else of the child's.
+    bool left_behind = false;
 };
 
 // A descriptor of the harness's own, closed when it goes.
@@ -128,6 +131,11 @@ struct Finish {
     bool overrun_fails_case = true;           // false: the caller judges a child killed at the timeout
 };
 
+// A child and everything it starts (the program strace traces, say) make
+// one process group of its own, which is ended as one: killed whole when
+// the child overruns or the Process goes, and emptied of whatever is still
+// there once the child has ended. The test process takes in what the
+// child's own processes leave without a parent, so that each is waited for.
 class Process {
 public:
     explicit Process(const Spec& spec);
@@ -157,18 +165,26 @@ private:
                                                     const Schedule& draining) const;
     std::optional<Result> exited();
     Result reap(const Finish& how, std::chrono::steady_clock::time_point deadline);
-    void kill_for_overrunning(const Finish& how) const;
+    void kill_for_overrunning(const Finish& how);
     void wait_for_pipes(bool may_feed, bool may_drain, std::chrono::steady_clock::time_point next_step) const;
     void feed_piece(std::string_view& input, Schedule& feeding);
     void drain_piece(Schedule& draining);
+    bool end_the_group() const;
+    Result ended_whole(int status, const rusage& usage, bool overran);
 
     pid_t pid_ = -1;
+    pid_t group_ = -1;  // the child's process group, which outlives its reaping
+    bool overran_ = false;
     Descriptor input_;  // our ends of the pipes, where there are any
     Descriptor output_;
     Descriptor error_;
     std::string out_;
     std::string err_;
 };
+
+// How many processes this test process has started, or taken in as orphans
+// of its children's, that are still there, waited for or not.
+std::size_t child_processes();
 
 // Loads library into the program ahead of all others, to stand in for some
 // of the C library's calls. A static program ignores it.

@@ -795,5 +795,31 @@ TEST_P(SameFileAsInput, OutputNeverFeedsTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(Both, SameFileAsInput, ::testing::ValuesIn(for_both(same_file_rows())), case_name);
 
+// --- The harness: nothing a case starts outlives it ----------------------------
+
+// Whatever a child starts is ended with it: killed with it when it
+// overruns, strace's traced program included, and killed and told of when
+// it is still there after the child ended by itself.
+TEST(Harness, EndsEverythingAChildStarted) {
+    const auto ended = [](std::vector<std::string> command) {
+        const Spec spec = outside_memcheck(std::move(command.front()), {command.begin() + 1, command.end()});
+        return Process(spec).finish({.timeout = 300ms, .overrun_fails_case = false});
+    };
+    const Result overran = ended({"/bin/sh", "-c", "sleep 1000 & exec sleep 1000"});
+    EXPECT_EQ(overran.signal, SIGKILL);
+    EXPECT_FALSE(overran.left_behind) << "killed with the child";
+    EXPECT_EQ(child_processes(), 0U) << "after a child that overran";
+
+    const Result left = ended({"/bin/sh", "-c", "sleep 1000 </dev/null >/dev/null 2>&1 &"});
+    EXPECT_EQ(left.exit_code, 0);
+    EXPECT_TRUE(left.left_behind);
+    EXPECT_EQ(child_processes(), 0U) << "after a child that left one behind";
+
+    if (strace_tool.missing()) GTEST_SKIP() << strace_tool.why_missing();
+    const Result traced = ended({std::string(strace_tool.path), "-o", "/dev/null", "sleep", "1000"});
+    EXPECT_EQ(traced.signal, SIGKILL);
+    EXPECT_EQ(child_processes(), 0U) << "after strace, whose traced program would run on without it";
+}
+
 }  // namespace
 }  // namespace test
