@@ -73,5 +73,11 @@ standard output and to every file named on its command line. showfile
 writes the file named by its first argument, or its standard input, to
 its standard output. Both report every failure and never lose data
 quietly.")
+# The release of the source is packaging/source-release's, made from the
+# last commit; `cpack --config CPackSourceConfig.cmake` packs the tree as it
+# stands, without what is not source, in one format.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/\\.ci/")
 include(CPack)
 
