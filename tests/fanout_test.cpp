@@ -615,53 +615,71 @@ private:
 // and the kernel alone judges it, on its own ids. In a user namespace, an
 // owner it does not map shows as the overflow id, 65534, which is also the
 // id there of a service run as nobody.
-TEST_F(Fanout, KeepTheKernelsGuardOfStickyDirectories) {
+struct GuardCase {
+    const char* name;
+    bool fifo;
+    bool in_user_namespace;
+    friend void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FanoutGuards : public Fanout, public ::testing::WithParamInterface<GuardCase> {
+protected:
+    // A file or FIFO at `planted`, another user's, that anyone may write;
+    // a FIFO comes with a reader, so that writing it would not wait.
+    static Descriptor plant(const std::filesystem::path& planted, bool fifo) {
+        std::filesystem::remove(planted);
+        Descriptor reader;
+        if (fifo) {
+            EXPECT_EQ(mkfifo(planted.c_str(), 0666), 0) << std::strerror(errno);
+            reader.reset(open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        } else {
+            write_file(planted, "planted by another user\n", 0666);
+        }
+        EXPECT_EQ(chown(planted.c_str(), 4242, 4242), 0) << std::strerror(errno);
+        return reader;
+    }
+};
+
+TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
+    const GuardCase& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user and setting the guard need root";
-    const KernelSetting regular_guard("/proc/sys/fs/protected_regular", "1");
-    const KernelSetting fifo_guard("/proc/sys/fs/protected_fifos", "1");
-    if (!regular_guard.is_set() || !fifo_guard.is_set()) GTEST_SKIP() << "cannot set the kernel's guards here";
+    const KernelSetting guard(c.fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", "1");
+    if (!guard.is_set()) GTEST_SKIP() << "cannot set the kernel's guard here";
     if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
     std::filesystem::create_directory(dir / "shared");
     ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
-    constexpr uid_t planter = 4242;
-    for (const bool fifo : {false, true}) {
-        for (const bool in_user_namespace : {false, true}) {
-            for (const InputRoute route : both_routes) {
-                SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a file") + ", " +
-                             (in_user_namespace ? "run as nobody in a user namespace" : "run as root") + ", " +
-                             words(route));
-                const std::filesystem::path planted = dir / "shared/planted";
-                std::filesystem::remove(planted);
-                Descriptor reader;
-                if (fifo) {
-                    ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0) << std::strerror(errno);
-                    reader.reset(open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-                } else {
-                    write_file(planted, "planted by another user\n", 0666);
-                }
-                ASSERT_EQ(chown(planted.c_str(), planter, planter), 0) << std::strerror(errno);
-                Spec spec = fanout({"shared/planted"});
-                if (in_user_namespace) {
-                    spec = spec_in(dir, std::string(unshare_tool.path),
-                                   {"--user", "--map-user=65534", "--map-group=65534", FANOUT_PATH, "shared/planted"});
-                    spec.memchecked = false;
-                }
-                const Result result = run(spec, "private\n", route);
-                if (in_user_namespace && result.exit_code != 0 && !result.err.starts_with("fanout:")) {
-                    GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
-                }
-                EXPECT_EQ(result.exit_code, 1);
-                EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n");
-                if (fifo) {
-                    std::array<char, 64> got{};
-                    EXPECT_LE(read(reader.get(), got.data(), got.size()), 0) << "the FIFO was written";
-                } else {
-                    EXPECT_EQ(read_file(planted), "planted by another user\n");
-                }
-            }
+    const std::filesystem::path planted = dir / "shared/planted";
+    Spec spec = fanout({"shared/planted"});
+    if (c.in_user_namespace) {
+        spec = spec_in(dir, std::string(unshare_tool.path),
+                       {"--user", "--map-user=65534", "--map-group=65534", FANOUT_PATH, "shared/planted"});
+        spec.memchecked = false;
+    }
+    for (const InputRoute route : both_routes) {
+        SCOPED_TRACE(words(route));
+        const Descriptor reader = plant(planted, c.fifo);
+        const Result result = run(spec, "private\n", route);
+        if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
+            GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
+        }
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n");
+        if (c.fifo) {
+            std::array<char, 64> got{};
+            EXPECT_LE(read(reader.get(), got.data(), got.size()), 0) << "the FIFO was written";
+        } else {
+            EXPECT_EQ(read_file(planted), "planted by another user\n");
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AnotherUsers, FanoutGuards,
+    ::testing::Values(GuardCase{.name = "FileRunAsRoot", .fifo = false, .in_user_namespace = false},
+                      GuardCase{.name = "FileRunAsNobodyInAUserNamespace", .fifo = false, .in_user_namespace = true},
+                      GuardCase{.name = "FifoRunAsRoot", .fifo = true, .in_user_namespace = false},
+                      GuardCase{.name = "FifoRunAsNobodyInAUserNamespace", .fifo = true, .in_user_namespace = true}),
+    case_name);
 
 // A watcher of closes after writing (inotify's IN_CLOSE_WRITE, as incron,
 // systemd path units and build watchers use) sees each file closed once,
