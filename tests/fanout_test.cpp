@@ -68,10 +68,16 @@ std::optional<std::string> why_not_without_proc(const Result& result) {
 
 // Where the tests run as root, whom no permission bit stops, spec runs as
 // nobody instead, who is given `world` and everything in it: the bits then
-// count as they do for any user.
+// count as they do for any user. The program runs from a copy that nobody
+// can reach, since a build may sit in a directory that is root's alone.
 void as_an_ordinary_user(Spec& spec, const std::filesystem::path& world) {
     if (geteuid() != 0) return;
     constexpr uid_t nobody = 65534;
+    static const TempDir reachable;
+    const std::filesystem::path copy = reachable.path() / std::filesystem::path(spec.program).filename();
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(spec.program, copy);
+    ASSERT_EQ(chmod(reachable.path().c_str(), 0755), 0) << std::strerror(errno);
+    spec.program = copy.string();
     spec.user = nobody;
     ASSERT_EQ(lchown(world.c_str(), nobody, nobody), 0) << std::strerror(errno);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) {
