@@ -171,6 +171,41 @@ TEST_P(Programs, ReachNothingThroughAClosedStandardDescriptor) {
     }
 }
 
+// A look at a standard descriptor that fails some other way than "closed"
+// tells nothing of it; the descriptor made to tell instead is let go of at
+// once, so that the least descriptor limit under which every file still
+// gets the input is the one it is when every look succeeds.
+TEST_P(Programs, KeepNoDescriptorFromALookAtAStandardOneThatFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and under the least limits never start";
+#endif
+    if (const auto reason = strace_cannot_inject(GetParam().path)) GTEST_SKIP() << *reason;
+    const std::string input = random_bytes(2500);
+    write_file(dir / "in", input);
+    const std::vector<std::string> files = GetParam().reads_named_file ? std::vector<std::string>{"in"}
+                                                                       : std::vector<std::string>{"a", "b", "c", "d"};
+    const auto least_limit = [&](const std::string& looks) {
+        // strace needs five descriptors of its own to start.
+        for (rlim_t limit = 5; limit < 32; ++limit) {
+            for (const auto& file : files) {
+                if (file != "in") std::filesystem::remove(dir / file);
+            }
+            Spec spec = under_strace(spec_in(dir, GetParam().path, files),
+                                     {"-e", "trace=fcntl", "--inject=fcntl:" + looks + ":when=1..3"}, dir / "trace");
+            spec.limits = {{RLIMIT_NOFILE, limit}};
+            const Result result = run(spec, input);
+            const bool all = std::all_of(files.begin(), files.end(), [&](const std::string& file) {
+                return std::filesystem::exists(dir / file) && read_file(dir / file) == input;
+            });
+            if (all && result.out == input) return limit;
+        }
+        return rlim_t{32};
+    };
+    const rlim_t plain = least_limit("retval=0");
+    EXPECT_LT(plain, 32U);
+    EXPECT_EQ(least_limit("error=EIO"), plain) << "with every look at a standard descriptor failing";
+}
+
 // The broken-pipe signal is left as inherited, so at its default it ends
 // the program as soon as it writes to a pipe nobody reads.
 TEST_P(Programs, EndByTheDefaultSignalWhenTheirReaderGoesAway) {
