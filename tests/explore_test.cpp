@@ -44,7 +44,6 @@
 
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
-#include <rapidcheck/gtest.h>
 
 #include "process.hpp"
 #include "strace.hpp"
@@ -103,6 +102,22 @@ enum class Place {
     FuseFailingClose,
     FuseShortWrites,
     FuseInterruptedWrites,
+};
+
+// Where two or more dimensions must agree for a route to be taken: drawn
+// first, and the dimensions then made to agree, so that each is met often
+// rather than by the chance that independent draws agree.
+enum class Meeting {
+    None,
+    OutputOnTheInputFifo,
+    SecondNodeForTheInputDevice,
+    HardLinkToTheInputFile,
+    SymbolicLinkToTheInput,
+    OutputAppendedToTheInput,
+    OutputSharingTheInputsPosition,
+    OutputAheadOfTheReading,
+    OutputBehindTheReading,
+    OutputAtTheReading,
 };
 
 constexpr std::array program_words{"fanout", "showfile"};
@@ -184,6 +199,10 @@ constexpr std::array locales{
     Locale{"", "de_DE.ISO-8859-1", "C.UTF-8", false},
     Locale{"", "", "fr_FR", false},
     Locale{"", "", "", false},
+    // A modifier after the character set says nothing of it.
+    Locale{"", "", "de_DE.UTF-8@euro", true},
+    Locale{"", "C.utf8@x", "", true},
+    Locale{"de_DE@euro", "", "C.UTF-8", false},
 };
 
 // A system call the program makes, failed on purpose by strace.
@@ -216,6 +235,7 @@ struct Case {
     bool stopped = false;    // stopped and continued while it runs
     std::size_t locale = 0;  // in locales
     std::optional<Fault> fault;
+    bool watched = false;  // strace records every write the program makes
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
@@ -257,8 +277,8 @@ std::string describe(const Case& c) {
         out << "; names:";
         if (c.names.empty()) out << " none";
         for (const Name name : c.names) out << " [" << word(name_words, name) << "]";
-        if (c.place != Place::Here) out << ", files on " << word(place_words, c.place);
     }
+    if (c.place != Place::Here) out << "; files on " << word(place_words, c.place);
     out << "; umask " << std::oct << c.umask << std::dec;
     if (c.size_limit) out << ", file size limit " << *c.size_limit;
     if (c.descriptor_limit) out << ", descriptor limit " << *c.descriptor_limit;
@@ -270,6 +290,7 @@ std::string describe(const Case& c) {
         out << "; failing " << c.fault->call << " #" << c.fault->occurrence << (c.fault->persistent ? " on" : "")
             << " with " << c.fault->error;
     }
+    if (c.watched) out << "; its writes watched by strace";
     return out.str();
 }
 
@@ -374,6 +395,14 @@ const Offers& offers() {
 
 // --- The dimensions: one generator each --------------------------------------
 
+// A value drawn evenly from [min, max) in every case: RapidCheck's own
+// inRange draws from less of the range the earlier the case, so that the
+// last values of a range were met seldom or never.
+template <typename T>
+rc::Gen<T> evenly_in(T min, T max) {
+    return rc::gen::resize(rc::kNominalSize, rc::gen::inRange<T>(min, max));
+}
+
 rc::Gen<Program> programs() { return rc::gen::element(Program::Fanout, Program::Showfile); }
 
 rc::Gen<Input> inputs() {
@@ -390,8 +419,8 @@ rc::Gen<Input> inputs() {
 
 // Near multiples of the chunk size often, a few MiB now and then.
 rc::Gen<std::size_t> sizes() {
-    const auto near_chunks = rc::gen::map(
-        rc::gen::pair(rc::gen::inRange(0, 6), rc::gen::inRange(-2, 3)), [](std::pair<int, int> chunks_and_offset) {
+    const auto near_chunks =
+        rc::gen::map(rc::gen::pair(evenly_in(0, 6), evenly_in(-2, 3)), [](std::pair<int, int> chunks_and_offset) {
             const int size = chunks_and_offset.first * 1024 + chunks_and_offset.second;
             return static_cast<std::size_t>(std::max(size, 0));
         });
@@ -445,7 +474,7 @@ rc::Gen<std::vector<Name>> names() {
                                                      {2, Name::SlowFifo},
                                                      {1, Name::SecondDeviceNode},
                                                      {1, Name::Repeated}});
-    return rc::gen::mapcat(rc::gen::inRange<std::size_t>(0, 5),
+    return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
 
@@ -472,8 +501,7 @@ rc::Gen<std::optional<std::size_t>> size_limits() {
 rc::Gen<std::optional<rlim_t>> descriptor_limits() {
     return rc::gen::weightedOneOf<std::optional<rlim_t>>(
         {{5, rc::gen::just(std::optional<rlim_t>())},
-         {1,
-          rc::gen::map(rc::gen::inRange<rlim_t>(4, 10), [](rlim_t limit) { return std::optional<rlim_t>(limit); })}});
+         {1, rc::gen::map(evenly_in<rlim_t>(4, 10), [](rlim_t limit) { return std::optional<rlim_t>(limit); })}});
 }
 
 // The calls the programs make after start-up, each with errors it can return.
@@ -503,7 +531,7 @@ rc::Gen<std::optional<Fault>> faults() {
     };
     const auto fault = rc::gen::mapcat(rc::gen::elementOf(calls), [](const Errors& call) {
         return rc::gen::build<Fault>(rc::gen::set(&Fault::call, rc::gen::just(std::string(call.call))),
-                                     rc::gen::set(&Fault::occurrence, rc::gen::inRange(1, 4)),
+                                     rc::gen::set(&Fault::occurrence, evenly_in(1, 4)),
                                      rc::gen::set(&Fault::error, rc::gen::elementOf(call.errors)),
                                      rc::gen::set(&Fault::persistent, rc::gen::arbitrary<bool>()));
     });
@@ -512,11 +540,71 @@ rc::Gen<std::optional<Fault>> faults() {
          {1, rc::gen::map(fault, [](Fault f) { return std::optional<Fault>(std::move(f)); })}});
 }
 
+rc::Gen<Meeting> meetings() {
+    return rc::gen::weightedElement<Meeting>({{9, Meeting::None},
+                                              {1, Meeting::OutputOnTheInputFifo},
+                                              {1, Meeting::SecondNodeForTheInputDevice},
+                                              {1, Meeting::HardLinkToTheInputFile},
+                                              {1, Meeting::SymbolicLinkToTheInput},
+                                              {1, Meeting::OutputAppendedToTheInput},
+                                              {1, Meeting::OutputSharingTheInputsPosition},
+                                              {1, Meeting::OutputAheadOfTheReading},
+                                              {1, Meeting::OutputBehindTheReading},
+                                              {1, Meeting::OutputAtTheReading}});
+}
+
+// fanout, with `name` among its names.
+void name_the(Case& c, Name name) {
+    c.program = Program::Fanout;
+    if (std::ranges::find(c.names, name) == c.names.end()) c.names.push_back(name);
+}
+
+// Standard output on the input, `output`: a stored input, read through
+// standard input where the output shares its open file description.
+void output_on_the_input(Case& c, Output output) {
+    if (!c.stored_input()) c.input = Input::File;
+    c.output = output;
+    if (output == Output::InputSharedPosition) c.by_name = false;
+}
+
+// Makes the dimensions a meeting needs agree.
+void arrange(Case& c, Meeting meeting) {
+    switch (meeting) {
+        case Meeting::None:
+            return;
+        case Meeting::OutputOnTheInputFifo:
+            c.input = Input::Fifo;
+            c.output = Output::TheInputFifo;
+            return;
+        case Meeting::SecondNodeForTheInputDevice:
+            c.input = Input::BlockDevice;
+            return name_the(c, Name::SecondDeviceNode);
+        case Meeting::HardLinkToTheInputFile:
+            if (!c.file_input()) c.input = Input::File;
+            return name_the(c, Name::HardLinkToTheInput);
+        case Meeting::SymbolicLinkToTheInput:
+            if (!c.stored_input()) c.input = Input::File;
+            return name_the(c, Name::SymbolicLinkToTheInput);
+        case Meeting::OutputAppendedToTheInput:
+            return output_on_the_input(c, Output::InputAppended);
+        case Meeting::OutputSharingTheInputsPosition:
+            return output_on_the_input(c, Output::InputSharedPosition);
+        case Meeting::OutputAheadOfTheReading:
+            return output_on_the_input(c, Output::InputAhead);
+        case Meeting::OutputBehindTheReading:
+            return output_on_the_input(c, Output::InputBehind);
+        case Meeting::OutputAtTheReading:
+            return output_on_the_input(c, Output::InputAtTheReadPosition);
+    }
+}
+
 void settle(Case& c);
 
-// One case: a value of each dimension, then made consistent where one
+// One case: the meeting first, then a value of each dimension, made to
+// agree where the meeting needs it, then made consistent where one
 // dimension has no meaning beside another.
 Case a_case() {
+    const Meeting meeting = *meetings();
     Case c;
     c.program = *programs();
     c.input = *inputs();
@@ -537,8 +625,10 @@ Case a_case() {
     c.ignore_sigpipe = *rc::gen::arbitrary<bool>();
     c.ignore_sigxfsz = *rc::gen::arbitrary<bool>();
     c.stopped = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
-    c.locale = *rc::gen::inRange<std::size_t>(0, locales.size());
+    c.locale = *evenly_in<std::size_t>(0, locales.size());
     c.fault = *faults();
+    c.watched = *rc::gen::arbitrary<bool>();
+    arrange(c, meeting);
     settle(c);
     return c;
 }
@@ -559,6 +649,23 @@ bool opens_the_input_device(Name name) {
            name == Name::ProcSelfFd0;
 }
 
+// Standard output where it could feed the input: appended to it, sharing
+// its position, ahead of where it is read, or the FIFO it is.
+bool output_could_feed(const Case& c) {
+    return c.output == Output::InputAppended || c.output == Output::InputSharedPosition ||
+           c.output == Output::InputAhead || c.output == Output::TheInputFifo;
+}
+
+// A name, as made, where it could feed the input: one that leads to the
+// input file or to the pipe or FIFO that is the input. One that opens the
+// input's device anew writes it from its start, on what was read already.
+bool name_could_feed(const Case& c, Name name) {
+    const bool to_the_input = name == Name::DevStdin || name == Name::ProcSelfFd0;
+    if (c.file_input()) return to_the_input || name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput;
+    if (c.input == Input::Pipe || c.input == Input::Fifo) return to_the_input || name == Name::TheInputFifo;
+    return false;
+}
+
 // A loop device holds whole sectors of its file, and is written ahead of
 // where it is read only up to its end. A name that opens it anew writes the
 // copy back on it from its start: standard output then writes elsewhere, so
@@ -575,8 +682,9 @@ void settle_block_device(Case& c) {
 void settle_dimensions(Case& c) {
     if (!c.stored_input()) c.by_name = false;
     if (!c.fanout()) c.names.clear();
-    // Only new and existing files live where the case puts them.
-    if (std::ranges::none_of(c.names, plain_file)) c.place = Place::Here;
+    // Only new and existing files live where the case puts them, standard
+    // output's own among them.
+    if (std::ranges::none_of(c.names, plain_file) && c.output != Output::File) c.place = Place::Here;
     if (c.fanout()) c.by_name = false;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
     if (c.input == Input::BlockDevice) settle_block_device(c);
@@ -617,10 +725,7 @@ void settle_tools(Case& c) {
     if ((c.fault || c.input == Input::GrowingFile) && c.descriptor_limit) {
         c.descriptor_limit = std::max<rlim_t>(*c.descriptor_limit, 5);
     }
-    // A traced program is stopped by its tracer's rules, not the case's.
-    if (c.fault || c.input == Input::GrowingFile || (c.terminal_output() && offers().strace)) {
-        c.stopped = false;
-    }
+
     // memcheck does not start with standard error closed.
     if (under_memcheck() && c.error == Error::Closed) c.error = Error::Pipe;
     // An interrupted call, or "would block" where poll says ready, can only
@@ -631,9 +736,21 @@ void settle_tools(Case& c) {
     }
 }
 
+// Writes to a terminal are always watched where they can be, others where
+// the case drew it; strace's record, and its descriptors, must fit the
+// case's limits, and a case that strace runs otherwise is not watched.
+void settle_watching(Case& c) {
+    if (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) c.watched = true;
+    c.watched = c.watched && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit && !c.fault &&
+                c.input != Input::GrowingFile;
+    // A traced program is stopped by its tracer's rules, not the case's.
+    if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
+}
+
 void settle(Case& c) {
     settle_tools(c);
     settle_dimensions(c);
+    settle_watching(c);
     // Traced, a program's ignored signals still stop it for its tracer: the
     // kernel's copy-up of an overlay file, cut short by the SIGXFSZ that a
     // size limit raises, is then restarted for ever.
@@ -734,6 +851,9 @@ struct World {
     std::string on_terminal;                    // what arrived there
     Result result;
     std::size_t processes_left = 0;  // of the test's own, once the case was over
+    // Each subject a message may name, and whether what it names could feed
+    // the input, and so be refused as an output that would.
+    std::map<std::string, bool> could_feed;
 };
 
 // How much of the copy the input file holds laid over itself where the
@@ -855,6 +975,8 @@ void set_up_input(const Case& c, World& w) {
 
 void set_up_output(const Case& c, World& w) {
     Destination output{.subject = "standard output", .any_message_names_it = !c.fanout()};
+    // showfile names its input where it refuses its output.
+    w.could_feed[c.fanout() ? "standard output" : w.input_subject] = output_could_feed(c);
     const std::filesystem::path in = w.dir / w.stored;
     const std::size_t position = w.input_before ? w.input_before->size() - w.copied.size() : 0;
     switch (c.output) {
@@ -865,8 +987,9 @@ void set_up_output(const Case& c, World& w) {
             output.held = [&w] { return std::optional<std::string>(w.result.out); };
             break;
         case Output::File:
-            w.spec.output = handed(w, open((w.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            output.held = [&w] { return file_bytes(w.dir / "out"); };
+            // Where the case's files live: opened by open_output_in_the_place.
+            output.held = [&w] { return file_bytes(w.dir / w.place_prefix / "out"); };
+            output.close_fails = c.place == Place::FuseFailingClose;
             break;
         case Output::InputAppended:
         case Output::InputAhead:
@@ -1067,6 +1190,7 @@ void set_up_names(const Case& c, World& w) {
         }
         const MadeName made = make_name(name, std::to_string(i), c, w);
         w.spec.args.push_back(made.path);
+        w.could_feed[made.shown.empty() ? made.path : made.shown] = name_could_feed(c, name);
         // Opened anew, a block device is written from its start: each chunk
         // lands on bytes already read, as the rule lets it.
         if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
@@ -1136,6 +1260,14 @@ void mount_the_place(const Case& c, World& w) {
         throw std::runtime_error(std::string("cannot mount an overlay: ") + std::strerror(errno));
     }
     w.mounts.push_back(std::make_unique<Unmount>(w.dir / "fs"));
+}
+
+// Standard output as a file lives where the case's files do, once that is
+// mounted.
+void open_output_in_the_place(const Case& c, World& w) {
+    if (c.output != Output::File) return;
+    const std::filesystem::path out = w.dir / w.place_prefix / "out";
+    w.spec.output = handed(w, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 void set_up_process(const Case& c, World& w) {
@@ -1225,13 +1357,6 @@ std::chrono::milliseconds bound(const Case& c) {
     return limit;
 }
 
-// Whether strace watches how large each write to a terminal is: where it
-// can, and where its own record and descriptors fit the case's limits.
-bool writes_watched(const Case& c) {
-    return (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) && offers().strace &&
-           !under_memcheck() && !c.size_limit && !c.descriptor_limit;
-}
-
 // How many calls of a name the C library makes before the program's own.
 int own_calls_from(const Case& c, const std::string& call) {
     const auto& before_own = offers().start_up_calls.at(c.program);
@@ -1253,6 +1378,7 @@ void run_case(const Case& c, World& w) {
     set_up_place(c, w);
     set_up_names(c, w);
     mount_the_place(c, w);
+    open_output_in_the_place(c, w);
     set_up_process(c, w);
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
@@ -1286,6 +1412,9 @@ void run_case(const Case& c, World& w) {
                 w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
             },
             how, first_read);
+        // The test's own copies go once the program is over: one on a FUSE
+        // file system would keep it mounted.
+        w.handed_over.clear();
         // A program that gave up before it read never saw the input grow.
         if (!w.appended) {
             w.copied.clear();
@@ -1295,8 +1424,8 @@ void run_case(const Case& c, World& w) {
         Process process(under_strace(w.spec, {injected(c)}, "/dev/null"));
         w.handed_over.clear();
         w.result = process.finish(how);
-    } else if (writes_watched(c)) {
-        Process process(under_strace(w.spec, {"-e", "trace=write"}, w.dir / "writes"));
+    } else if (c.watched) {
+        Process process(under_strace(w.spec, {"-e", "trace=read,write"}, w.dir / "writes"));
         w.handed_over.clear();
         w.result = without_strace_notes(process.finish(how));
     } else {
@@ -1474,6 +1603,145 @@ void failed_writes_are_told(const Case& c, const World& w, Broken& broken) {
     }
 }
 
+// Only what could feed the input is refused as what would: a destination
+// behind the reading position, at it through an open file description of
+// its own, or on another object altogether is written, never refused.
+void refuses_only_what_could_feed(const Case& c, const World& w, Broken& broken) {
+    if (!w.messages_seen) return;
+    const std::string prefix = std::string(word(program_words, c.program)) + ": ";
+    constexpr std::string_view refusal = ": input file is output file";
+    for (const std::string& line : message_lines(w.result.err)) {
+        if (!line.starts_with(prefix) || !line.ends_with(refusal)) continue;
+        const std::string subject = line.substr(prefix.size(), line.size() - prefix.size() - refusal.size());
+        const auto could_feed = w.could_feed.find(subject);
+        if (could_feed == w.could_feed.end() || !could_feed->second) {
+            broken.push_back(subject + " was refused, and cannot feed the input");
+        }
+    }
+}
+
+// A message names what failed: a standard descriptor closed at start (the
+// input only where there is an output to copy to), and the input where the
+// first look at it failed.
+void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
+    if (!w.messages_seen || w.result.signal != 0) return;
+    const auto named_where = [&](bool failed, const std::string& subject, const char* what) {
+        if (failed && !named(c, w, subject)) broken.push_back(std::string(what) + ", and no message names " + subject);
+    };
+    named_where(c.output == Output::Closed && !c.fault, "standard output", "standard output was closed");
+    named_where(c.input == Input::Closed && c.output != Output::Closed && !c.fault, "standard input",
+                "standard input was closed");
+    const bool first_look_failed = c.fault && c.fault->call == "newfstatat" && c.fault->occurrence == 1;
+    named_where(first_look_failed, w.input_subject, "the first look at the input failed");
+}
+
+// The writes strace saw the program make to a descriptor.
+std::vector<Call> writes_to(const World& w, int fd) {
+    std::vector<Call> writes;
+    if (!std::filesystem::exists(w.dir / "writes")) return writes;
+    for (const Call& call : parse_trace(w.dir / "writes")) {
+        if (call.name == "write" && call.fd == fd) writes.push_back(call);
+    }
+    return writes;
+}
+
+// Each message goes out whole in one write of its own, so that the
+// messages of programs that share a terminal never mix within a line.
+void each_message_is_one_write(const World& w, Broken& broken) {
+    if (!w.messages_seen) return;
+    std::vector<long> written;
+    for (const Call& call : writes_to(w, STDERR_FILENO)) {
+        if (call.result != call.asked) return;  // cut short: the file it went to was full
+        written.push_back(call.asked);
+    }
+    std::vector<long> lines;
+    for (const std::string& line : message_lines(w.result.err)) lines.push_back(static_cast<long>(line.size()) + 1);
+    if (std::filesystem::exists(w.dir / "writes") && written != lines) {
+        broken.push_back(std::to_string(lines.size()) + " messages went out in " + std::to_string(written.size()) +
+                         " writes");
+    }
+}
+
+// The size of showfile's stream buffer on its standard output: the C
+// library's own, or the size the output prefers where that is smaller.
+std::optional<long> stream_buffer(const Case& c, const World& w) {
+    struct stat status {};
+    if (c.output == Output::Terminal) {
+        if (!w.terminal || stat(ptsname(w.terminal->other_end()), &status) != 0) return std::nullopt;
+    } else if (c.output == Output::File && !c.on_fuse()) {
+        if (stat((w.dir / w.place_prefix / "out").c_str(), &status) != 0) return std::nullopt;
+    } else if (c.output == Output::Pipe || c.output == Output::StallingPipe) {
+        std::array<int, 2> ends{};
+        if (pipe2(ends.data(), O_CLOEXEC) != 0) return std::nullopt;
+        const Descriptor reader(ends[0]);
+        const Descriptor writer(ends[1]);
+        if (fstat(writer.get(), &status) != 0) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    return status.st_blksize > 0 ? std::min<long>(BUFSIZ, status.st_blksize) : BUFSIZ;
+}
+
+// On a terminal, showfile's stream shows a line as soon as it has it: where
+// the first bytes it reads hold a line break, all up to the last of them is
+// written before it reads again.
+void terminal_lines_show_at_once(const Case& c, const World& w, Broken& broken) {
+    if (c.fanout() || c.output != Output::Terminal || !std::filesystem::exists(w.dir / "writes")) return;
+    int start_up_reads = own_calls_from(c, "read");
+    std::optional<std::size_t> first_lines;  // the first read's bytes, up to its last line break
+    std::size_t written = 0;
+    for (const Call& call : parse_trace(w.dir / "writes")) {
+        if (call.name == "read" && start_up_reads-- > 0) continue;
+        if (call.name == "write" && call.fd == STDOUT_FILENO && call.result > 0) {
+            written += static_cast<std::size_t>(call.result);
+        }
+        if (call.name != "read" || call.result < 0 || (!first_lines && call.result == 0)) continue;
+        if (first_lines) {
+            if (written < *first_lines) {
+                broken.push_back("read again with " + std::to_string(*first_lines - written) +
+                                 " bytes of whole lines not yet on the terminal");
+            }
+            return;
+        }
+        const std::size_t line_break = w.copied.substr(0, static_cast<std::size_t>(call.result)).rfind('\n');
+        if (line_break == std::string::npos) return;
+        first_lines = line_break + 1;
+    }
+}
+
+// showfile's stream writes whole buffers, and on a terminal whole lines: each
+// of its writes but the last fills the buffer, or on a terminal ends a
+// line. A write cut short is finished by those after it, which count with
+// it.
+void stream_writes_are_whole(const Case& c, const World& w, Broken& broken) {
+    if (c.fanout()) return;
+    const std::optional<long> buffer = stream_buffer(c, w);
+    if (!buffer) return;
+    std::vector<std::pair<std::size_t, long>> flushes;  // where in the copy each begins, and its size
+    std::size_t at = 0;
+    long left = 0;
+    for (const Call& call : writes_to(w, STDOUT_FILENO)) {
+        if (left == 0) {
+            flushes.emplace_back(at, call.asked);
+            left = call.asked;
+        }
+        if (call.result <= 0) continue;  // interrupted or not ready: made again
+        left -= call.result;
+        at += static_cast<std::size_t>(call.result);
+    }
+    for (std::size_t i = 0; i + 1 < flushes.size(); ++i) {
+        const auto [from, size] = flushes[i];
+        const bool ends_a_line = c.output == Output::Terminal &&
+                                 from + static_cast<std::size_t>(size) <= w.copied.size() &&
+                                 w.copied[from + static_cast<std::size_t>(size) - 1] == '\n';
+        if (size != *buffer && !ends_a_line) {
+            broken.push_back("a write of " + std::to_string(size) + " bytes from a stream whose buffer holds " +
+                             std::to_string(*buffer) + (c.output == Output::Terminal ? ", ending no line" : ""));
+            return;
+        }
+    }
+}
+
 // Whether a file was modified by the run: the file system's clock is
 // coarse, but a second's slack still tells the run from long ago.
 bool modified_by_the_run(const World& w, const std::filesystem::path& file) {
@@ -1500,7 +1768,8 @@ bool place_fills(const Case& c) {
     if (c.place == Place::Here || c.on_fuse()) return false;
     const std::size_t capacity = c.place == Place::SmallTmpfs ? 256 * KiB : MiB;
     const std::size_t each = (c.size + 4 * KiB - 1) / (4 * KiB) * (4 * KiB) + 4 * KiB;
-    return c.names.size() * each > capacity / 2;
+    const std::size_t files = c.names.size() + (c.output == Output::File ? 1 : 0);
+    return files * each > capacity / 2;
 }
 
 // Whether anything in a case stands in the way of a whole copy: a fault, a
@@ -1558,6 +1827,11 @@ Broken broken_promises(const Case& c, const World& w) {
     failed_writes_are_told(c, w, broken);
     no_needless_failure(c, w, broken);
     nothing_outlives_the_case(w, broken);
+    refuses_only_what_could_feed(c, w, broken);
+    messages_name_what_failed(c, w, broken);
+    each_message_is_one_write(w, broken);
+    stream_writes_are_whole(c, w, broken);
+    terminal_lines_show_at_once(c, w, broken);
     return broken;
 }
 
@@ -1625,8 +1899,109 @@ void same_result_by_every_route(const std::string& route, const World& one, cons
     }
 }
 
-RC_GTEST_PROP(Explorer, EveryCaseKeepsThePromises, ()) {
+// --- What a run reached -------------------------------------------------------
+
+// The meetings a case reached, as it was drawn and settled, each in words
+// with the program that met it.
+std::vector<std::string> meetings_reached(const Case& c) {
+    const std::string program = std::string(word(program_words, c.program)) + ": ";
+    const auto named = [&c](Name name) { return std::ranges::find(c.names, name) != c.names.end(); };
+    std::vector<std::string> reached;
+    if (c.input == Input::Fifo && c.output == Output::TheInputFifo) {
+        reached.push_back(program + "standard output on the FIFO that is the input");
+    }
+    if (c.input == Input::BlockDevice && named(Name::SecondDeviceNode)) {
+        reached.push_back(program + "a second node for the input's device");
+    }
+    if (c.file_input() && named(Name::HardLinkToTheInput)) reached.push_back(program + "a hard link to the input file");
+    if (c.stored_input() && named(Name::SymbolicLinkToTheInput)) {
+        reached.push_back(program + "a symbolic link to the input");
+    }
+    if (c.stored_input() && c.output_on_input()) {
+        reached.push_back(program + "standard output on " + word(output_words, c.output));
+    }
+    return reached;
+}
+
+// Every meeting the explorer names that this machine can offer: a run of
+// the fixed seed must reach each often.
+std::vector<std::string> named_meetings() {
+    std::vector<std::string> meetings;
+    for (const std::string program : program_words) {
+        meetings.push_back(program + ": standard output on the FIFO that is the input");
+        for (const Output output : {Output::InputAppended, Output::InputSharedPosition, Output::InputAhead,
+                                    Output::InputBehind, Output::InputAtTheReadPosition}) {
+            meetings.push_back(program + ": standard output on " + word(output_words, output));
+        }
+    }
+    if (offers().loop) meetings.emplace_back("fanout: a second node for the input's device");
+    meetings.emplace_back("fanout: a hard link to the input file");
+    meetings.emplace_back("fanout: a symbolic link to the input");
+    return meetings;
+}
+
+// How many cases of a run took each value of each dimension, and reached
+// each meeting.
+class Coverage {
+public:
+    void count(const Case& c) {
+        const auto yes_no = [](bool yes) { return yes ? "yes" : "no"; };
+        ++values_["program"][word(program_words, c.program)];
+        ++values_["input"][word(input_words, c.input)];
+        if (c.stored_input()) ++values_["reading position"][c.by_name ? "by name" : word(position_words, c.position)];
+        ++values_["standard output"][word(output_words, c.output)];
+        ++values_["standard error"][word(error_words, c.error)];
+        for (const Name name : c.names) ++values_["name"][word(name_words, name)];
+        ++values_["place"][word(place_words, c.place)];
+        ++values_["umask"][c.umask == 022 ? "022" : "077"];
+        ++values_["file size limit"][yes_no(c.size_limit.has_value())];
+        ++values_["descriptor limit"][c.descriptor_limit ? std::to_string(*c.descriptor_limit) : "none"];
+        ++values_["SIGPIPE ignored"][yes_no(c.ignore_sigpipe)];
+        ++values_["SIGXFSZ ignored"][yes_no(c.ignore_sigxfsz)];
+        ++values_["stopped and continued"][yes_no(c.stopped)];
+        const Locale& locale = locales.at(c.locale);
+        ++values_["locale"][std::string("LC_ALL=") + locale.all + " LC_CTYPE=" + locale.ctype + " LANG=" + locale.lang];
+        ++values_["failed call"]
+                 [c.fault ? c.fault->call + " " + c.fault->error + (c.fault->persistent ? " on" : "") : "none"];
+        ++values_["writes watched"][yes_no(c.watched)];
+        for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
+    }
+
+    int reached(const std::string& meeting) const {
+        const auto found = meetings_.find(meeting);
+        return found == meetings_.end() ? 0 : found->second;
+    }
+
+    void print(std::ostream& out) const {
+        out << "What the explorer reached, in cases drawn (shrinking included):\n";
+        for (const auto& [dimension, values] : values_) {
+            out << "  " << dimension << ":\n";
+            for (const auto& [value, count] : values) out << "    " << count << "  " << value << "\n";
+        }
+        out << "  meetings:\n";
+        for (const std::string& meeting : named_meetings())
+            out << "    " << reached(meeting) << "  " << meeting << "\n";
+    }
+
+private:
+    std::map<std::string, std::map<std::string, int>> values_;
+    std::map<std::string, int> meetings_;
+};
+
+Coverage& coverage() {
+    static Coverage counted;
+    return counted;
+}
+
+// Whether this run is the suite's own, from the fixed seed, which prints
+// what it reached; and whether it is that seed's whole run, which must
+// reach each named meeting often. Set by main.
+bool suite_run = false;
+bool fixed_seed_run = false;
+
+void keeps_the_promises() {
     const Case c = a_case();
+    coverage().count(c);
     RC_LOG() << "case: " << describe(c) << "\n";
     World world;
     run_case(c, world);
@@ -1645,6 +2020,19 @@ RC_GTEST_PROP(Explorer, EveryCaseKeepsThePromises, ()) {
     RC_ASSERT(broken.empty());
 }
 
+// Every case keeps the promises; and the fixed seed's run reaches each
+// meeting the explorer names five times at least, so that none is named
+// and never met.
+TEST(Explorer, EveryCaseKeepsThePromises) {
+    const bool kept = rc::check("every case the explorer draws keeps the promises", keeps_the_promises);
+    if (suite_run) coverage().print(std::cout);
+    EXPECT_TRUE(kept);
+    if (!fixed_seed_run) return;
+    for (const std::string& meeting : named_meetings()) {
+        EXPECT_GE(coverage().reached(meeting), 5) << meeting << ": reached too seldom to find what it hides";
+    }
+}
+
 }  // namespace
 }  // namespace test
 
@@ -1659,6 +2047,8 @@ int main(int argc, char* argv[]) {
 #endif
         if (test::under_memcheck()) cases = 15;
         if (const char* asked = std::getenv("EXPLORE_CASES")) cases = static_cast<int>(std::strtol(asked, nullptr, 10));
+        test::suite_run = true;
+        test::fixed_seed_run = cases >= 800;
         const std::string params = "max_success=" + std::to_string(cases) + " seed=20261214";
         setenv("RC_PARAMS", params.c_str(), 1);
     }
