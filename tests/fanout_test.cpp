@@ -89,6 +89,13 @@ class Fanout : public ::testing::Test {
 protected:
     Spec fanout(std::vector<std::string> args = {}) const { return spec_in(dir, FANOUT_PATH, std::move(args)); }
 
+    // Where each of `names` lies in the case's directory.
+    std::vector<std::filesystem::path> in_dir(const std::vector<std::string>& names) const {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& name : names) paths.push_back(dir / name);
+        return paths;
+    }
+
     TempDir dir;
 };
 
@@ -1074,11 +1081,12 @@ TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
     if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
     const std::string input = random_bytes(2500);
     const std::vector<std::string> names = numbered_names(8);
+    const std::vector<std::filesystem::path> files = in_dir(names);
     // How standard output meets the run; standard input is the file "in".
     const auto least_limit = [&](const std::function<void(Spec&, int)>& output) {
-        for (rlim_t limit = 3; limit < 64; ++limit) {
+        return least_descriptor_limit(3, files, input, [&](rlim_t limit) {
             write_file(dir / "in", input);
-            for (const auto& name : names) std::filesystem::remove(dir / name);
+            for (const auto& file : files) std::filesystem::remove(file);
             const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
             const Descriptor appended(open((dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             Spec spec = fanout(names);
@@ -1087,12 +1095,7 @@ TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
             spec.environment = {"ASAN_OPTIONS=detect_leaks=0"};
             output(spec, appended.get());
             run(spec);
-            const bool all = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-                return std::filesystem::exists(dir / name) && read_file(dir / name) == input;
-            });
-            if (all) return limit;
-        }
-        return rlim_t{64};
+        });
     };
     const rlim_t plain = least_limit([](Spec&, int) {});
     EXPECT_LT(plain, 64U);
@@ -1113,21 +1116,17 @@ TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
     if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
     const std::string input = random_bytes(2500);
     const std::vector<std::string> names = numbered_names(24);
+    const std::vector<std::filesystem::path> files = in_dir(names);
     const auto least_limit = [&](InputRoute route, bool existing) {
-        for (rlim_t limit = names.size(); limit < 64; ++limit) {
-            for (const auto& name : names) {
-                std::filesystem::remove(dir / name);
-                if (existing) write_file(dir / name, "what was there before");
+        return least_descriptor_limit(names.size(), files, input, [&](rlim_t limit) {
+            for (const auto& file : files) {
+                std::filesystem::remove(file);
+                if (existing) write_file(file, "what was there before");
             }
             Spec spec = fanout(names);
             spec.limits = {{RLIMIT_NOFILE, limit}};
             run(spec, input, route);
-            const bool all = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-                return std::filesystem::exists(dir / name) && read_file(dir / name) == input;
-            });
-            if (all) return limit;
-        }
-        return rlim_t{64};
+        });
     };
     const rlim_t plain = least_limit(InputRoute::Pipe, false);
     EXPECT_LT(plain, 64U);

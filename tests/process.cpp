@@ -412,6 +412,19 @@ void Process::drain_piece(Schedule& draining) {
     if (out_.size() > before) draining.moved();
 }
 
+rlim_t least_descriptor_limit(rlim_t from, const std::vector<std::filesystem::path>& files, const std::string& input,
+                              const std::function<void(rlim_t)>& run_under) {
+    constexpr rlim_t most = 64;
+    for (rlim_t limit = from; limit < most; ++limit) {
+        run_under(limit);
+        const bool all = std::all_of(files.begin(), files.end(), [&](const std::filesystem::path& file) {
+            return std::filesystem::exists(file) && read_file(file) == input;
+        });
+        if (all) return limit;
+    }
+    return most;
+}
+
 std::size_t child_processes() {
     std::size_t count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

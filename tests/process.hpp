@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,12 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// The least descriptor limit, from `from` up to 64, under which a run that
+// `run_under` makes with that limit leaves every one of `files` holding
+// `input`; 64 where none does.
+rlim_t least_descriptor_limit(rlim_t from, const std::vector<std::filesystem::path>& files, const std::string& input,
+                              const std::function<void(rlim_t)>& run_under);
 
 // How many processes this test process has started, or taken in as orphans
 // of its children's, that are still there, waited for or not.

@@ -182,24 +182,24 @@ TEST_P(Programs, KeepNoDescriptorFromALookAtAStandardOneThatFailed) {
     if (const auto reason = strace_cannot_inject(GetParam().path)) GTEST_SKIP() << *reason;
     const std::string input = random_bytes(2500);
     write_file(dir / "in", input);
-    const std::vector<std::string> files = GetParam().reads_named_file ? std::vector<std::string>{"in"}
-                                                                       : std::vector<std::string>{"a", "b", "c", "d"};
+    const std::vector<std::string> files =
+        GetParam().reads_named_file ? std::vector<std::string>{"in"} : std::vector<std::string>{"a", "b", "c", "d"};
+    // Standard output is a file too, so that what showfile copies counts.
+    std::vector<std::filesystem::path> outputs{dir / "out"};
+    for (const auto& file : files) {
+        if (file != "in") outputs.push_back(dir / file);
+    }
     const auto least_limit = [&](const std::string& looks) {
         // strace needs five descriptors of its own to start.
-        for (rlim_t limit = 5; limit < 32; ++limit) {
-            for (const auto& file : files) {
-                if (file != "in") std::filesystem::remove(dir / file);
-            }
+        return least_descriptor_limit(5, outputs, input, [&](rlim_t limit) {
+            for (const auto& output : outputs) std::filesystem::remove(output);
+            const Descriptor out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             Spec spec = under_strace(spec_in(dir, GetParam().path, files),
                                      {"-e", "trace=fcntl", "--inject=fcntl:" + looks + ":when=1..3"}, dir / "trace");
+            spec.output = Stream::from(out.get());
             spec.limits = {{RLIMIT_NOFILE, limit}};
-            const Result result = run(spec, input);
-            const bool all = std::all_of(files.begin(), files.end(), [&](const std::string& file) {
-                return std::filesystem::exists(dir / file) && read_file(dir / file) == input;
-            });
-            if (all && result.out == input) return limit;
-        }
-        return rlim_t{32};
+            run(spec, input);
+        });
     };
     const rlim_t plain = least_limit("retval=0");
     EXPECT_LT(plain, 32U);
