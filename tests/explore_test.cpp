@@ -1354,6 +1354,10 @@ std::chrono::milliseconds bound(const Case& c) {
     limit *= 5;
 #endif
     if (under_memcheck()) limit *= 10;
+    // strace stops the program at each call it records; a terminal is
+    // typed at a line at a time, each a read of its own.
+    if (c.watched) limit *= 3;
+    if (c.input == Input::Terminal) limit *= 2;
     return limit;
 }
 
@@ -1368,6 +1372,15 @@ std::string injected(const Case& c) {
     return "--inject=" + c.fault->call + ":error=" + c.fault->error +
            ":when=" + std::to_string(own_calls_from(c, c.fault->call) + c.fault->occurrence) +
            (c.fault->persistent ? "+" : "");
+}
+
+// Runs the case's program with strace recording its writes, and its reads
+// too where a promise asks when a line read was written.
+Result run_watched(const Case& c, World& w, const Finish& how) {
+    const bool reads = !c.fanout() && c.output == Output::Terminal;
+    Process process(under_strace(w.spec, {"-e", reads ? "trace=read,write" : "trace=write"}, w.dir / "writes"));
+    w.handed_over.clear();
+    return without_strace_notes(process.finish(how));
 }
 
 void run_case(const Case& c, World& w) {
@@ -1425,9 +1438,7 @@ void run_case(const Case& c, World& w) {
         w.handed_over.clear();
         w.result = process.finish(how);
     } else if (c.watched) {
-        Process process(under_strace(w.spec, {"-e", "trace=read,write"}, w.dir / "writes"));
-        w.handed_over.clear();
-        w.result = without_strace_notes(process.finish(how));
+        w.result = run_watched(c, w, how);
     } else {
         Process process(w.spec);
         w.handed_over.clear();

@@ -92,6 +92,7 @@ protected:
     // Where each of `names` lies in the case's directory.
     std::vector<std::filesystem::path> in_dir(const std::vector<std::string>& names) const {
         std::vector<std::filesystem::path> paths;
+        paths.reserve(names.size());
         for (const auto& name : names) paths.push_back(dir / name);
         return paths;
     }
