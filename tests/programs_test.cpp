@@ -5,6 +5,7 @@
 // they meet closed or vanished standard descriptors and hostile names in the
 // same way: reported, status 1, and every output that works still served.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -189,13 +190,22 @@ TEST_P(Programs, KeepNoDescriptorFromALookAtAStandardOneThatFailed) {
     for (const auto& file : files) {
         if (file != "in") outputs.push_back(dir / file);
     }
+    // The three looks are the program's first fcntl calls of its own; an
+    // emulator, or the C library, may make some before them.
+    (void)run(under_strace(spec_in(dir, GetParam().path, files), {"-e", "trace=fcntl"}, dir / "trace"), input);
+    const std::vector<Call> calls = parse_trace(dir / "trace");
+    const auto first_look = std::find_if(calls.begin(), calls.end(),
+                                         [](const Call& call) { return call.line.starts_with("fcntl(0, F_GETFD)"); });
+    ASSERT_NE(first_look, calls.end()) << "no look at standard input";
+    const auto at = first_look - calls.begin() + 1;
+    const std::string looks_made = ":when=" + std::to_string(at) + ".." + std::to_string(at + 2);
     const auto least_limit = [&](const std::string& looks) {
         // strace needs five descriptors of its own to start.
         return least_descriptor_limit(5, outputs, input, [&](rlim_t limit) {
             for (const auto& output : outputs) std::filesystem::remove(output);
             const Descriptor out(open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             Spec spec = under_strace(spec_in(dir, GetParam().path, files),
-                                     {"-e", "trace=fcntl", "--inject=fcntl:" + looks + ":when=1..3"}, dir / "trace");
+                                     {"-e", "trace=fcntl", "--inject=fcntl:" + looks + looks_made}, dir / "trace");
             spec.output = Stream::from(out.get());
             spec.limits = {{RLIMIT_NOFILE, limit}};
             run(spec, input);
