@@ -745,6 +745,9 @@ void settle_watching(Case& c) {
                 c.input != Input::GrowingFile;
     // A traced program is stopped by its tracer's rules, not the case's.
     if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
+    // Traced, a terminal typed at a line at a time stops the program at
+    // every line: a shorter text says as much, in a fraction of the time.
+    if (c.input == Input::Terminal && (c.fault || c.watched)) c.size = std::min<std::size_t>(c.size, 32 * KiB);
 }
 
 void settle(Case& c) {
@@ -1346,18 +1349,19 @@ private:
     std::thread thread_;
 };
 
-// How long a case may take: a bound that grows with the input, wider where
-// everything is slower.
+// How long a case may take: 5 s, and 5 ms for each chunk the program reads
+// (a terminal typed at gives a line, a few dozen bytes, to each read);
+// wider where everything is slower, where strace stops the program at each
+// call, and where a file system takes each chunk in several writes.
 std::chrono::milliseconds bound(const Case& c) {
-    auto limit = std::chrono::milliseconds(5000 + 5000 * static_cast<long>(c.size / MiB));
+    const std::size_t chunk = c.input == Input::Terminal ? 32 : 1024;
+    auto limit = std::chrono::milliseconds(5000 + 5 * static_cast<long>(c.size / chunk));
 #if defined(EMULATOR)
     limit *= 5;
 #endif
     if (under_memcheck()) limit *= 10;
-    // strace stops the program at each call it records; a terminal is
-    // typed at a line at a time, each a read of its own.
-    if (c.watched) limit *= 3;
-    if (c.input == Input::Terminal) limit *= 2;
+    if (c.watched || c.fault) limit *= 3;
+    if (c.place == Place::FuseShortWrites || c.place == Place::FuseInterruptedWrites) limit *= 2;
     return limit;
 }
 
