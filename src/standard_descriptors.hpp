@@ -9,12 +9,15 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "message_line.hpp"
 
 namespace io {
+
+// A descriptor that leads nowhere, to hold a standard descriptor's number.
+inline int make_parking_place() { return socket(AF_UNIX, SOCK_STREAM, 0); }
 
 // Which standard descriptors were closed at start.
 struct StandardDescriptors {
@@ -24,12 +27,14 @@ struct StandardDescriptors {
 
 // A standard descriptor that is closed at start would be handed to the first
 // file the program opens, which would then receive its output twice or its
-// messages. Each closed one is parked on an epoll descriptor: it holds the
-// number, and it can be neither reopened by path (/dev/stdin fails with
-// "No such device or address") nor walked through (/dev/stdin/etc/passwd is
-// "Not a directory"), so no file can be reached through it. Reading or
-// writing it fails too, but the programs rely on what this returns instead:
-// a parked descriptor is one to report as closed, never to use.
+// messages. Each closed one is parked on a socket that is neither bound nor
+// connected: it holds the number, nothing can reach it from outside, and
+// it can be neither reopened by path (/dev/stdin fails with "No such device
+// or address" for every user, the socket's own bits letting anyone try)
+// nor walked through (/dev/stdin/etc/passwd is "Not a directory"), so no
+// file can be reached through it. Reading or writing it fails too, but the
+// programs rely on what this returns instead: a parked descriptor is one to
+// report as closed, never to use.
 // Must run before anything else is opened. Empty, after a report, when a
 // closed one could not be parked.
 inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::string_view program) {
@@ -41,7 +46,7 @@ inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::
         if (fcntl(fd, F_GETFD) != -1) continue;
         // The lower descriptors are open by now, so the new one takes fd
         // itself exactly when fd is closed.
-        const int parked = epoll_create1(0);
+        const int parked = make_parking_place();
         if (parked < 0) {
             report(program, names.at(static_cast<std::size_t>(fd)), errno);
             return std::nullopt;
@@ -61,7 +66,7 @@ inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::
 // the very program that waits for its end, would never let it end. Failing
 // that, it is closed.
 inline void set_aside(int fd) {
-    const int parked = epoll_create1(0);
+    const int parked = make_parking_place();
     if (parked < 0 || dup2(parked, fd) != fd) close(fd);
     if (parked >= 0 && parked != fd) close(parked);
 }

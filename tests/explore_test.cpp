@@ -526,7 +526,7 @@ rc::Gen<std::optional<Fault>> faults() {
         {"lseek", {"EIO", "EOVERFLOW"}},
         {"fcntl", {"EIO", "EBADF"}},
         {"ftruncate", {"EIO", "EPERM"}},
-        {"epoll_create1", {"EMFILE", "ENOMEM"}},
+        {"socket", {"EMFILE", "ENOMEM"}},
         {"poll", {"EINTR", "ENOMEM"}},
     };
     const auto fault = rc::gen::mapcat(rc::gen::elementOf(calls), [](const Errors& call) {
@@ -1560,7 +1560,7 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
     // The input failing, or a closed standard descriptor that could not be
     // set aside at start, fails the run for every destination alike.
     const bool parking_failed =
-        c.fault && c.fault->call == "epoll_create1" &&
+        c.fault && c.fault->call == "socket" &&
         (named(c, w, "standard input") || named(c, w, "standard output") || named(c, w, "standard error"));
     const bool input_failed = named(c, w, w.input_subject) || parking_failed;
     for (const Destination& destination : w.destinations) {

@@ -312,7 +312,7 @@ TEST_F(Faults, ClosedStandardInputThatCannotBeSetAsideStopsAtOnce) {
         SCOPED_TRACE(name);
         Spec spec = spec_in(dir, program, args);
         spec.input = Stream::closed();
-        const Result result = traced(spec, {"--inject=epoll_create1:error=EMFILE"});
+        const Result result = traced(spec, {"--inject=socket:error=EMFILE"});
 
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, name + ": standard input: Too many open files\n");

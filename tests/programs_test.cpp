@@ -357,7 +357,7 @@ TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
         spec.output = Stream::from(writer.get());
         if (set_aside_fails) {
             spec =
-                under_strace(spec, {"-e", "trace=epoll_create1", "--inject=epoll_create1:error=EMFILE"}, dir / "trace");
+                under_strace(spec, {"-e", "trace=socket", "--inject=socket:error=EMFILE"}, dir / "trace");
         }
         Process process(spec);
         writer.reset();  // the program's own standard output is the last writer
