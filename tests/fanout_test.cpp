@@ -68,16 +68,17 @@ std::optional<std::string> why_not_without_proc(const Result& result) {
 
 // Where the tests run as root, whom no permission bit stops, spec runs as
 // nobody instead, who is given `world` and everything in it: the bits then
-// count as they do for any user. The program runs from a copy that nobody
-// can reach, since a build may sit in a directory that is root's alone.
+// count as they do for any user. The program starts in `world`, which it
+// enters before it takes nobody's ids, from a copy of its own there named
+// relative to it, so that nobody need reach anything above: neither the
+// build nor a temporary directory that is its owner's alone.
 void as_an_ordinary_user(Spec& spec, const std::filesystem::path& world) {
     if (geteuid() != 0) return;
     constexpr uid_t nobody = 65534;
-    static const TempDir reachable;
-    const std::filesystem::path copy = reachable.path() / std::filesystem::path(spec.program).filename();
-    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(spec.program, copy);
-    ASSERT_EQ(chmod(reachable.path().c_str(), 0755), 0) << std::strerror(errno);
-    spec.program = copy.string();
+    const std::filesystem::path program = std::filesystem::path(spec.program).filename();
+    std::filesystem::copy_file(spec.program, world / program, std::filesystem::copy_options::overwrite_existing);
+    spec.program = (std::filesystem::path(".") / program).string();
+    spec.cwd = world;
     spec.user = nobody;
     ASSERT_EQ(lchown(world.c_str(), nobody, nobody), 0) << std::strerror(errno);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) {
@@ -591,36 +592,6 @@ TEST_F(Fanout, FileThatCannotBeEmptiedIsReportedAndLeftOut) {
     }
 }
 
-// Sets a kernel setting for as long as it lives, and puts it back after.
-class KernelSetting {
-public:
-    KernelSetting(std::filesystem::path path, std::string_view value) : path_(std::move(path)) {
-        try {
-            before_ = read_file(path_);
-        } catch (const std::runtime_error&) {
-            return;
-        }
-        const Descriptor setting(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-        set_ =
-            setting.is_open() && write(setting.get(), value.data(), value.size()) == static_cast<ssize_t>(value.size());
-    }
-    ~KernelSetting() {
-        const Descriptor setting(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (set_ && setting.is_open()) {
-            [[maybe_unused]] const ssize_t restored = write(setting.get(), before_.data(), before_.size());
-        }
-    }
-    KernelSetting(const KernelSetting&) = delete;
-    KernelSetting& operator=(const KernelSetting&) = delete;
-
-    bool is_set() const { return set_; }
-
-private:
-    std::filesystem::path path_;
-    std::string before_;
-    bool set_ = false;
-};
-
 // Where the kernel keeps anyone from writing another user's file or FIFO
 // in a sticky directory that all may write (fs.protected_regular,
 // fs.protected_fifos), one planted there for someone else to fill stays
@@ -658,7 +629,7 @@ TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
     const GuardCase& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user and setting the guard need root";
     const KernelSetting guard(c.fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", "1");
-    if (!guard.is_set()) GTEST_SKIP() << "cannot set the kernel's guard here";
+    if (guard.why_not()) GTEST_SKIP() << "cannot set the kernel's guard here: " << *guard.why_not();
     if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
     std::filesystem::create_directory(dir / "shared");
     ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);

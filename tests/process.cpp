@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <linux/loop.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -594,6 +595,85 @@ mode_t permissions_of(const std::filesystem::path& path) {
 }
 
 Unmount::~Unmount() { umount2(at_.c_str(), MNT_DETACH); }
+
+namespace {
+
+// The lock every run of the suite on this machine takes to change one of
+// its settings: where only root may make a file, and outside any temporary
+// directory, which may be one run's own.
+constexpr const char* machine_settings_lock = "/run/fanout-showfile-tests-machine-settings.lock";
+
+// Writes value over the setting at path: false, with errno set, where it
+// was not taken whole.
+bool write_setting(const std::filesystem::path& path, std::string_view value) {
+    const Descriptor setting(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!setting.is_open()) return false;
+    const ssize_t written = write(setting.get(), value.data(), value.size());
+    if (written >= 0 && static_cast<std::size_t>(written) != value.size()) errno = EIO;
+    return written >= 0 && static_cast<std::size_t>(written) == value.size();
+}
+
+// The note a holder of the lock leaves while its setting is changed: the
+// setting's path on the first line, what it was after it.
+std::string note_of(const std::filesystem::path& path, std::string_view before) {
+    return path.string() + "\n" + std::string(before);
+}
+
+// What the lock's file holds.
+std::string contents_of(const Descriptor& file) {
+    std::string contents;
+    std::array<char, 4096> chunk{};
+    for (ssize_t got = 0; (got = pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(contents.size()))) != 0;) {
+        if (got < 0) fail_system("pread");
+        contents.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+}  // namespace
+
+KernelSetting::KernelSetting(std::filesystem::path path, std::string_view value) : path_(std::move(path)) {
+    why_not_ = take(value);
+}
+
+std::optional<std::string> KernelSetting::take(std::string_view value) {
+    const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    const std::string lock = machine_settings_lock;
+    lock_.reset(open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_.is_open()) return failed("cannot open the lock " + lock);
+    while (flock(lock_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return failed("cannot take the lock " + lock);
+    }
+    // A run killed while it held the lock left a setting changed: what it
+    // found goes back first.
+    const std::string left = contents_of(lock_);
+    if (const std::size_t end = left.find('\n'); end != std::string::npos) {
+        if (!write_setting(left.substr(0, end), std::string_view(left).substr(end + 1))) {
+            return failed("cannot put back " + left.substr(0, end) + ", left changed by a run that was killed");
+        }
+        if (ftruncate(lock_.get(), 0) != 0) return failed("cannot empty " + lock);
+    }
+    try {
+        before_ = read_file(path_);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    const std::string note = note_of(path_, before_);
+    if (pwrite(lock_.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size())) {
+        return failed("cannot note the setting in " + lock);
+    }
+    if (!write_setting(path_, value)) {
+        const std::string why = failed("cannot write " + path_.string());
+        (void)ftruncate(lock_.get(), 0);
+        return why;
+    }
+    return std::nullopt;
+}
+
+KernelSetting::~KernelSetting() {
+    if (why_not_ || !write_setting(path_, before_)) return;  // the note stays, for the next run to put back
+    (void)ftruncate(lock_.get(), 0);
+}
 
 TestFs::TestFs(std::filesystem::path mountpoint, std::vector<std::string> faults) : at_(std::move(mountpoint)) {
     if (test_fs_tool.missing()) {

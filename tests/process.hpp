@@ -289,6 +289,33 @@ private:
     std::filesystem::path at_;
 };
 
+// Sets a setting of the whole machine, a file under /proc/sys, for as long
+// as it lives, and then puts back what it found. No other test, of this run
+// of the suite or of another one on the machine, may see the change or make
+// one meanwhile: each takes the one lock they all know, a file that only
+// root can make, and holds it until its setting is put back. Until then
+// the lock's file notes what was found, so that where a run was killed
+// first, the next to take the lock puts it back. Root only.
+class KernelSetting {
+public:
+    KernelSetting(std::filesystem::path path, std::string_view value);
+    ~KernelSetting();
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+
+    // Why the setting could not be made; empty when it is.
+    const std::optional<std::string>& why_not() const { return why_not_; }
+
+private:
+    // Takes the lock and makes the setting: why not, where it could not.
+    std::optional<std::string> take(std::string_view value);
+
+    Descriptor lock_;
+    std::filesystem::path path_;
+    std::string before_;
+    std::optional<std::string> why_not_;
+};
+
 // The tests' own FUSE file system, mounted at `mountpoint` with the faults
 // asked for (`--fail-close`, `--fail-truncate`, `--stale-size`,
 // `--short-writes`, `--interrupted-writes`, `--write-once`) and served until `finish`, or
