@@ -623,7 +623,8 @@ std::string note_of(const std::filesystem::path& path, std::string_view before) 
 std::string contents_of(const Descriptor& file) {
     std::string contents;
     std::array<char, 4096> chunk{};
-    for (ssize_t got = 0; (got = pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(contents.size()))) != 0;) {
+    for (ssize_t got = 0;
+         (got = pread(file.get(), chunk.data(), chunk.size(), static_cast<off_t>(contents.size()))) != 0;) {
         if (got < 0) fail_system("pread");
         contents.append(chunk.data(), static_cast<std::size_t>(got));
     }
