@@ -275,17 +275,22 @@ TEST_P(Programs, WaitOnANonBlockingInputWhoseWriterPauses) {
     }
 }
 
-// Every argument is a name, whatever it looks like.
+// Every argument is a name, whatever it looks like: showfile shows the
+// file so named, not its standard input, and fanout copies its standard
+// input into it. The two hold different bytes, so that taking one for the
+// other shows.
 TEST_P(Programs, TakeArgumentsThatLookLikeOptionsAsFileNames) {
     for (const char* name : {"-", "--help", "-n"}) {
-        const std::string input = std::string("contents for ") + name;
-        if (GetParam().reads_named_file) write_file(dir / name, input);
-        const Result result = run(spec_in(dir, GetParam().path, GetParam().arguments_with(name)), input);
+        const std::string named = std::string("the file named ") + name + "\n";
+        const std::string standard_input = std::string("standard input, not the file named ") + name + "\n";
+        if (GetParam().reads_named_file) write_file(dir / name, named);
+        const std::string expected = GetParam().reads_named_file ? named : standard_input;
+        const Result result = run(spec_in(dir, GetParam().path, GetParam().arguments_with(name)), standard_input);
 
         EXPECT_EQ(result.exit_code, 0) << name;
         EXPECT_EQ(result.err, "") << name;
-        EXPECT_EQ(result.out, input) << name;
-        EXPECT_EQ(read_file(dir / name), input) << name;
+        EXPECT_EQ(result.out, expected) << name;
+        EXPECT_EQ(read_file(dir / name), expected) << name;
     }
 }
 
@@ -356,8 +361,7 @@ TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
         spec.input = Stream::from(reader.get());
         spec.output = Stream::from(writer.get());
         if (set_aside_fails) {
-            spec =
-                under_strace(spec, {"-e", "trace=socket", "--inject=socket:error=EMFILE"}, dir / "trace");
+            spec = under_strace(spec, {"-e", "trace=socket", "--inject=socket:error=EMFILE"}, dir / "trace");
         }
         Process process(spec);
         writer.reset();  // the program's own standard output is the last writer
