@@ -11,6 +11,7 @@
 // DATA_DIR must hold the input file "input"; the files fanout writes go there.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,16 +34,18 @@
 
 namespace {
 
-enum class Input { File, Pipe, Empty };
+enum class Input { File, Pipe, Empty, EmptyFile };
 enum class Output { Null, Pipe };
 
 struct Command {
     std::vector<std::string> argv;
     Input input = Input::File;
     Output output = Output::Null;
+    std::string cwd{};  // where it runs; empty: the driver's own
 };
 
 std::string input_path;
+std::string empty_file_path;
 
 // Runs the caller on one CPU only: the last for the programs, the first for
 // the helpers that feed and drain their pipes, so neither moves the other.
@@ -112,7 +115,10 @@ Plumbing::Plumbing(const Command& command) {
         close(ends[1]);
         input = ends[0];
     } else {
-        input = open_or_die(command.input == Input::File ? input_path : "/dev/null", O_RDONLY);
+        const std::string& path = command.input == Input::File        ? input_path
+                                  : command.input == Input::EmptyFile ? empty_file_path
+                                                                      : std::string("/dev/null");
+        input = open_or_die(path, O_RDONLY);
     }
     if (command.output == Output::Pipe) {
         if (pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
@@ -146,6 +152,7 @@ double seconds_of(const Command& command) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, plumbing.input, 0);
     posix_spawn_file_actions_adddup2(&actions, plumbing.output, 1);
+    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
     std::vector<char*> argv = argv_of(command);
 
     const auto start = std::chrono::steady_clock::now();
@@ -174,6 +181,7 @@ long peak_kib_of(const Command& command) {
     if (pid == 0) {
         dup2(plumbing.input, 0);
         dup2(plumbing.output, 1);
+        if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(126);
         personality(ADDR_NO_RANDOMIZE);
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         execv(argv[0], argv.data());
@@ -383,6 +391,7 @@ int main(int argc, char* argv[]) try {
     const int pairs = std::stoi(argv[4]);
     const int startup_runs = std::stoi(argv[5]);
     input_path = data + "/input";
+    empty_file_path = data + "/empty";
     pin_to(true);
 
     const std::string fanout = build + "/fanout";
@@ -427,6 +436,35 @@ int main(int argc, char* argv[]) try {
         row("fanout, " + std::to_string(count) + " files, < FILE > /dev/null", by_files.back(), true);
     }
     row("fanout < pipe > /dev/null", compare({{fanout}, Input::Pipe}, {{bare_fanout}, Input::Pipe}, pairs), true);
+
+    // Where the input is a regular file, each name that exists is looked at
+    // before it is emptied, so that no open can empty the input; with
+    // /dev/null as the input it is opened with O_TRUNC at once. Both runs
+    // are fanout's, on the same 1000 existing names and with nothing to
+    // copy: the ratio is what the looks cost beside the one open.
+    close(open_or_die(empty_file_path, O_WRONLY | O_CREAT | O_TRUNC));
+    const std::string names_dir = data + "/names";
+    if (mkdir(names_dir.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + names_dir);
+    std::vector<std::string> relative;
+    std::vector<std::string> absolute;
+    const std::string stem = "e";
+    for (int i = 1; i <= 1000; ++i) {
+        relative.push_back(stem + std::to_string(i));
+        absolute.push_back(names_dir + "/" + relative.back());
+    }
+    const int set_up_pairs = 3 * pairs;
+    // Run from the names' directory, the program is named by its absolute path.
+    char* fanout_path = realpath(fanout.c_str(), nullptr);
+    if (fanout_path == nullptr) die("realpath " + fanout);
+    const std::string fanout_there = fanout_path;
+    std::free(fanout_path);
+    row("set-up: fanout, 1000 existing names in its directory, < empty file vs < /dev/null",
+        compare({with(fanout_there, relative), Input::EmptyFile, Output::Null, names_dir},
+                {with(fanout_there, relative), Input::Empty, Output::Null, names_dir}, set_up_pairs),
+        false);
+    row("set-up: fanout, 1000 existing absolute names, < empty file vs < /dev/null",
+        compare({with(fanout, absolute), Input::EmptyFile}, {with(fanout, absolute), Input::Empty}, set_up_pairs),
+        false);
 
     const Command empty{{empty_main}, Input::Empty};
     row("start-up: fanout vs empty main", compare({{fanout}, Input::Empty}, empty, startup_runs), false);

@@ -62,6 +62,9 @@ public:
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
             if (open_file(slot) == Verdict::stop) return false;
         }
+        // The copy needs no descriptor but those it writes.
+        looker_.let_go();
+        reopener_.let_go();
         return true;
     }
 
@@ -74,7 +77,8 @@ public:
         input_.ask_again(just_read);
         if (slots_[0] >= 0 && judge(0, input_.with_descriptor(STDOUT_FILENO)) == Verdict::stop) return false;
         for (std::size_t slot = 1; slot < slots_.size(); ++slot) {
-            if (slots_[slot] >= 0 && judge_file(slot) == Verdict::stop) return false;
+            struct stat status {};
+            if (slots_[slot] >= 0 && judge_file(slot, status) == Verdict::stop) return false;
         }
         return true;
     }
@@ -102,31 +106,66 @@ private:
 
     // Creates or empties the file at slot. Emptying can lose the input only
     // where the input is a regular file. Then a file that the open creates
-    // is new, so it cannot be the input; a name that exists is looked up
-    // first, what it leads to is judged, and only that very object is opened
-    // and emptied, so that no name changed in between can lead the emptying
-    // to the input.
+    // is new, so it cannot be the input; a name that exists is looked at
+    // first, what it leads to is judged, and only that very object is
+    // emptied, so that no name changed in between can lead the emptying to
+    // the input.
     Verdict open_file(std::size_t slot) {
         const char* name = names_[slot];
         if (!input_.is_regular_file()) {
             slots_[slot] = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0766);
             if (slots_[slot] < 0) return drop(slot, errno);
-            return input_.can_be_fed() ? judge_file(slot) : Verdict::write;
+            if (!input_.can_be_fed()) return Verdict::write;
+            struct stat status {};
+            return judge_file(slot, status);
         }
-        slots_[slot] = io::create_new(name);
-        if (slots_[slot] >= 0) return Verdict::write;
-        if (errno != EEXIST) return drop(slot, errno);
-        slots_[slot] = io::look_up(name);
+        const io::Entry entry = reopener_.usable() ? looker_.look_at(name) : io::Entry{};
+        if (entry.kind == io::Entry::Kind::reopenable) {
+            slots_[slot] = entry.fd;
+            if (const Verdict verdict = judge(slot, input_.with_emptied(entry.fd, entry.status));
+                verdict != Verdict::write) {
+                return verdict;
+            }
+            slots_[slot] = reopener_.open_emptied(entry.fd);
+            if (slots_[slot] >= 0) return Verdict::write;
+            if (!make_room()) return drop(slot, errno);
+        }
+        if (entry.kind == io::Entry::Kind::unknown) {
+            slots_[slot] = with_room([name] { return io::create_new(name); });
+            if (slots_[slot] >= 0) return Verdict::write;
+            if (errno != EEXIST) return drop(slot, errno);
+        }
+        slots_[slot] = with_room([name] { return io::open_as_it_is(name); });
         if (slots_[slot] < 0) return drop(slot, errno);
-        if (const Verdict verdict = judge_file(slot); verdict != Verdict::write) return verdict;
-        slots_[slot] = io::open_emptied(slots_[slot]);
-        return slots_[slot] < 0 ? drop(slot, errno) : Verdict::write;
+        struct stat status {};
+        if (const Verdict verdict = judge_file(slot, status); verdict != Verdict::write) return verdict;
+        if (S_ISREG(status.st_mode) && ftruncate(slots_[slot], 0) != 0) return drop(slot, errno);
+        return Verdict::write;
+    }
+
+    // Where an open found no descriptor left while some were held for
+    // looking at names and reopening files, they are let go of for the
+    // rest of the names, which are opened as they are: true when the open
+    // may be made again. So the files get the same descriptors as where
+    // nothing is looked at.
+    bool make_room() {
+        if (errno != EMFILE || !reopener_.holds()) return false;
+        looker_.let_go();
+        reopener_.let_go();
+        errno = EMFILE;
+        return true;
+    }
+
+    // An open, made again where it found no descriptor left and some could
+    // be let go of.
+    int with_room(auto open_it) {
+        const int fd = open_it();
+        return fd < 0 && make_room() ? open_it() : fd;
     }
 
     // Judges the file at slot by a look at its descriptor, the very object
-    // written.
-    Verdict judge_file(std::size_t slot) {
-        struct stat status {};
+    // written, whose status is left in `status`.
+    Verdict judge_file(std::size_t slot, struct stat& status) {
         if (fstat(slots_[slot], &status) != 0) return drop(slot, errno);
         return judge(slot, input_.with_emptied(slots_[slot], status));
     }
@@ -171,6 +210,8 @@ private:
     }
 
     io::Input input_{STDIN_FILENO};
+    io::EntryLooker looker_;
+    io::Reopener reopener_;
     std::span<int> slots_;
     char** names_;
     std::size_t live_ = slots_.size();

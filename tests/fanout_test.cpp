@@ -631,29 +631,41 @@ TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
     const KernelSetting guard(c.fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", "1");
     if (guard.why_not()) GTEST_SKIP() << "cannot set the kernel's guard here: " << *guard.why_not();
     if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
-    std::filesystem::create_directory(dir / "shared");
-    ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
-    const std::filesystem::path planted = dir / "shared/planted";
-    Spec spec = fanout({"shared/planted"});
-    if (c.in_user_namespace) {
-        spec = spec_in(dir, std::string(unshare_tool.path),
-                       {"--user", "--map-user=65534", "--map-group=65534", FANOUT_PATH, "shared/planted"});
-        spec.memchecked = false;
-    }
-    for (const InputRoute route : both_routes) {
-        SCOPED_TRACE(words(route));
-        const Descriptor reader = plant(planted, c.fifo);
-        const Result result = run(spec, "private\n", route);
-        if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
-            GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
+    const std::filesystem::path shared = dir / "deep/er/shared";
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::filesystem::path planted = shared / "planted";
+    // The planted file named from the sticky directory itself, from just
+    // above it, from further up, and absolutely: whichever directory the
+    // name passes through, it is the one that holds the file that counts.
+    const std::vector<std::pair<std::filesystem::path, std::string>> ways{
+        {shared, "planted"},
+        {dir / "deep/er", "shared/planted"},
+        {dir.path(), "deep/er/shared/planted"},
+        {dir.path(), planted.string()},
+    };
+    for (const auto& [cwd, name] : ways) {
+        Spec spec = fanout({name});
+        if (c.in_user_namespace) {
+            spec =
+                outside_memcheck(unshare_tool, {"--user", "--map-user=65534", "--map-group=65534", FANOUT_PATH, name});
         }
-        EXPECT_EQ(result.exit_code, 1);
-        EXPECT_EQ(result.err, "fanout: shared/planted: Permission denied\n");
-        if (c.fifo) {
-            std::array<char, 64> got{};
-            EXPECT_LE(read(reader.get(), got.data(), got.size()), 0) << "the FIFO was written";
-        } else {
-            EXPECT_EQ(read_file(planted), "planted by another user\n");
+        spec.cwd = cwd;
+        for (const InputRoute route : both_routes) {
+            SCOPED_TRACE(name + ", " + words(route));
+            const Descriptor reader = plant(planted, c.fifo);
+            const Result result = run(spec, "private\n", route);
+            if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
+                GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
+            }
+            EXPECT_EQ(result.exit_code, 1);
+            EXPECT_EQ(result.err, "fanout: " + name + ": Permission denied\n");
+            if (c.fifo) {
+                std::array<char, 64> got{};
+                EXPECT_LE(read(reader.get(), got.data(), got.size()), 0) << "the FIFO was written";
+            } else {
+                EXPECT_EQ(read_file(planted), "planted by another user\n");
+            }
         }
     }
 }

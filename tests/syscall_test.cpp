@@ -53,12 +53,15 @@ protected:
         return parse_trace(dir / "trace");
     }
 
-    // The descriptor an open of `path` returned, checking its flags and mode.
+    // The descriptor that the open of `path` with these flags and mode
+    // returned; a look at it opens nothing for writing.
     static int opened(const std::vector<Call>& calls, const std::string& path, const std::string& flags_and_mode) {
-        const std::size_t i = open_of(calls, path);
-        if (i == calls.size()) return -1;
-        EXPECT_NE(calls[i].line.find("\"" + path + "\", " + flags_and_mode + ")"), std::string::npos) << calls[i].line;
-        return static_cast<int>(calls[i].result);
+        const std::string opening = "\"" + path + "\", " + flags_and_mode + ")";
+        for (const Call& c : calls) {
+            if (c.name == "openat" && c.line.find(opening) != std::string::npos) return static_cast<int>(c.result);
+        }
+        ADD_FAILURE() << path << " was never opened with " << flags_and_mode;
+        return -1;
     }
 
     static std::size_t open_of(const std::vector<Call>& calls, const std::string& path) {
