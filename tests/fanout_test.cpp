@@ -71,7 +71,8 @@ std::optional<std::string> why_not_without_proc(const Result& result) {
 // count as they do for any user. The program starts in `world`, which it
 // enters before it takes nobody's ids, from a copy of its own there named
 // relative to it, so that nobody need reach anything above: neither the
-// build nor a temporary directory that is its owner's alone.
+// build nor a temporary directory that is its owner's alone. Its own
+// temporary files (memcheck's) go in `world` too, named from there.
 void as_an_ordinary_user(Spec& spec, const std::filesystem::path& world) {
     if (geteuid() != 0) return;
     constexpr uid_t nobody = 65534;
@@ -79,6 +80,7 @@ void as_an_ordinary_user(Spec& spec, const std::filesystem::path& world) {
     std::filesystem::copy_file(spec.program, world / program, std::filesystem::copy_options::overwrite_existing);
     spec.program = (std::filesystem::path(".") / program).string();
     spec.cwd = world;
+    spec.environment.emplace_back("TMPDIR=.");
     spec.user = nobody;
     ASSERT_EQ(lchown(world.c_str(), nobody, nobody), 0) << std::strerror(errno);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) {
