@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// A case in words, and what follows from its values.
+
+#include "case.hpp"
+
+#include <sstream>
+
+#include "process.hpp"
+
+namespace test::explore {
+namespace {
+
+// The case's input in words.
+void describe_input(const Case& c, std::ostream& out) {
+    out << ", input " << word(input_words, c.input);
+    if (c.input != Input::NullDevice && c.input != Input::Closed) {
+        out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
+    }
+    if (c.input == Input::File || c.input == Input::BlockDevice) {
+        out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
+    }
+    if (c.nonblocking_input && c.input >= Input::Pipe && c.input <= Input::Terminal) {
+        out << ", non-blocking";
+    }
+}
+
+}  // namespace
+
+std::string describe(const Case& c) {
+    std::ostringstream out;
+    out << word(program_words, c.program);
+    describe_input(c, out);
+    const bool output_pipe =
+        c.output == Output::Pipe || c.output == Output::StallingPipe || c.output == Output::TheInputFifo;
+    out << "; standard output " << word(output_words, c.output)
+        << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
+    out << "; standard error " << word(error_words, c.error);
+    if (c.fanout()) {
+        out << "; names:";
+        if (c.names.empty()) out << " none";
+        for (const Name name : c.names) out << " [" << word(name_words, name) << "]";
+    }
+    if (c.place != Place::Here) out << "; files on " << word(place_words, c.place);
+    out << "; umask " << std::oct << c.umask << std::dec;
+    if (c.size_limit) out << ", file size limit " << *c.size_limit;
+    if (c.descriptor_limit) out << ", descriptor limit " << *c.descriptor_limit;
+    out << ", SIGPIPE " << (c.ignore_sigpipe ? "ignored" : "default") << ", SIGXFSZ "
+        << (c.ignore_sigxfsz ? "ignored" : "default") << (c.stopped ? ", stopped and continued while it runs" : "");
+    const Locale& locale = locales.at(c.locale);
+    out << ", LC_ALL=\"" << locale.all << "\" LC_CTYPE=\"" << locale.ctype << "\" LANG=\"" << locale.lang << "\"";
+    if (c.fault) {
+        out << "; failing " << c.fault->call << " #" << c.fault->occurrence << (c.fault->persistent ? " on" : "")
+            << " with " << c.fault->error;
+    }
+    if (c.watched) out << "; its writes watched by strace";
+    return out.str();
+}
+
+bool under_a_tool_with_descriptors() {
+#if defined(EMULATOR) || defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return under_memcheck();
+#endif
+}
+
+bool plain_file(Name name) {
+    return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty || name == Name::Hostile ||
+           name == Name::Repeated;
+}
+
+bool opens_the_input_device(Name name) {
+    return name == Name::SecondDeviceNode || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
+           name == Name::ProcSelfFd0;
+}
+
+bool output_could_feed(const Case& c) {
+    return c.output == Output::InputAppended || c.output == Output::InputSharedPosition ||
+           c.output == Output::InputAhead || c.output == Output::TheInputFifo;
+}
+
+bool name_could_feed(const Case& c, Name name) {
+    const bool to_the_input = name == Name::DevStdin || name == Name::ProcSelfFd0;
+    if (c.file_input()) return to_the_input || name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput;
+    if (c.input == Input::Pipe || c.input == Input::Fifo) return to_the_input || name == Name::TheInputFifo;
+    return false;
+}
+
+}  // namespace test::explore

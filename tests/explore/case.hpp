@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// What an explorer's case is made of: a value of each dimension of what a
+// program meets at run time, the words each value is told in, and what
+// follows from them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace test::explore {
+
+enum class Program { Fanout, Showfile };
+enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed };
+enum class Position { Start, Middle, End };
+enum class Output {
+    Pipe,
+    StallingPipe,
+    File,
+    InputAppended,
+    InputSharedPosition,
+    InputAhead,
+    InputBehind,
+    InputAtTheReadPosition,
+    FullDevice,
+    Closed,
+    ReaderGone,
+    Terminal,
+    HungUpTerminal,
+    TerminalHangingUp,
+    TheInputFifo,
+};
+enum class Error { Pipe, File, Closed, ReaderGone, FileAtTheSizeLimit };
+enum class Name {
+    New,
+    Existing,
+    ExistingEmpty,
+    HardLinkToTheInput,
+    SymbolicLinkToTheInput,
+    DevStdin,
+    ProcSelfFd0,
+    TheInputFifo,
+    Directory,
+    Unwritable,
+    Hostile,
+    HostileUnopenable,
+    LongerThanAPage,
+    SlowFifo,
+    SecondDeviceNode,
+    Repeated,
+};
+// Where fanout's new and existing files live: the tests' FUSE file system
+// in each of the modes it can fail in.
+enum class Place {
+    Here,
+    SmallTmpfs,
+    OverlayLower,
+    FuseStaleSize,
+    FuseFailingClose,
+    FuseShortWrites,
+    FuseInterruptedWrites,
+};
+
+// Where two or more dimensions must agree for a route to be taken: drawn
+// first, and the dimensions then made to agree, so that each is met often
+// rather than by the chance that independent draws agree.
+enum class Meeting {
+    None,
+    OutputOnTheInputFifo,
+    SecondNodeForTheInputDevice,
+    HardLinkToTheInputFile,
+    SymbolicLinkToTheInput,
+    OutputAppendedToTheInput,
+    OutputSharingTheInputsPosition,
+    OutputAheadOfTheReading,
+    OutputBehindTheReading,
+    OutputAtTheReading,
+};
+
+inline constexpr std::array program_words{"fanout", "showfile"};
+inline constexpr std::array input_words{"a regular file",
+                                        "an empty file a writer appends to once the program has started",
+                                        "a block device (a loop device on a file)",
+                                        "a pipe with a paced writer",
+                                        "a FIFO",
+                                        "a socket",
+                                        "a terminal taking lines",
+                                        "/dev/null",
+                                        "closed"};
+inline constexpr std::array position_words{"at its start", "in its middle", "at its end"};
+inline constexpr std::array output_words{"a pipe with a paced reader",
+                                         "a pipe whose reader stalls, then drains",
+                                         "a file of its own",
+                                         "the input file, appended to",
+                                         "the input file, through the input's own open file description",
+                                         "the input file, ahead of the reading position",
+                                         "the input file, behind the reading position",
+                                         "the input file, at the reading position",
+                                         "/dev/full",
+                                         "closed",
+                                         "a pipe whose reader has gone",
+                                         "a terminal",
+                                         "a terminal whose other end has hung up",
+                                         "a terminal whose other end hangs up once some of the copy has arrived",
+                                         "the FIFO that is the input"};
+inline constexpr std::array error_words{"a pipe", "a file", "closed", "a pipe whose reader has gone",
+                                        "a file at the size limit"};
+inline constexpr std::array name_words{"a new file",
+                                       "an existing file",
+                                       "an existing empty file",
+                                       "a hard link to the input",
+                                       "a symbolic link to the input",
+                                       "/dev/stdin",
+                                       "/proc/self/fd/0",
+                                       "the FIFO that is the input",
+                                       "a directory",
+                                       "a path that cannot be written",
+                                       "a name with hostile bytes",
+                                       "a name with hostile bytes that cannot be opened",
+                                       "a name longer than a page",
+                                       "a FIFO whose reader is slow for its first chunk, then fast",
+                                       "a second device node for the input's device",
+                                       "the name before it again"};
+inline constexpr std::array place_words{
+    "the test's directory",
+    "a tmpfs of 256 KiB",
+    "an overlay, existing files 2 MiB each in its lower layer, its upper a tmpfs of 1 MiB",
+    "the tests' FUSE file system, which says every file is empty",
+    "the tests' FUSE file system, whose every close fails",
+    "the tests' FUSE file system, which takes half of each write",
+    "the tests' FUSE file system, which fails every other write as interrupted"};
+// The tests' FUSE file system's option for each of its places.
+inline constexpr std::array fuse_options{"--stale-size", "--fail-close", "--short-writes", "--interrupted-writes"};
+
+template <typename Enum, std::size_t N>
+const char* word(const std::array<const char*, N>& words, Enum value) {
+    return words.at(static_cast<std::size_t>(value));
+}
+
+// A locale as the environment gives it, each of LC_ALL, LC_CTYPE and LANG
+// set (empty is as good as unset), and whether it makes messages go to a
+// terminal that takes UTF-8. Names of locales this machine lacks count too:
+// the name is all the programs go by.
+struct Locale {
+    const char* all;
+    const char* ctype;
+    const char* lang;
+    bool utf8;
+};
+inline constexpr std::array locales{
+    Locale{"C.UTF-8", "", "", true},
+    Locale{"C", "", "", false},
+    Locale{"C.utf8", "", "", true},
+    Locale{"", "C.UTF-8", "C", true},
+    Locale{"", "", "en_US.UTF-8", true},
+    Locale{"C", "", "C.UTF-8", false},
+    Locale{"", "de_DE.ISO-8859-1", "C.UTF-8", false},
+    Locale{"", "", "fr_FR", false},
+    Locale{"", "", "", false},
+    // A modifier after the character set says nothing of it.
+    Locale{"", "", "de_DE.UTF-8@euro", true},
+    Locale{"", "C.utf8@x", "", true},
+    Locale{"de_DE@euro", "", "C.UTF-8", false},
+};
+
+// A system call the program makes, failed on purpose by strace.
+struct Fault {
+    std::string call;
+    int occurrence = 1;  // which of the program's own calls of that name, from 1
+    std::string error;
+    bool persistent = false;  // that call and every later one of the name
+};
+
+struct Case {
+    Program program = Program::Fanout;
+    Input input = Input::Pipe;
+    std::size_t size = 0;
+    unsigned seed = 0;
+    bool text = false;  // lines of text, rather than bytes of every value
+    Position position = Position::Start;
+    bool by_name = false;  // showfile: the input file is its argument
+    bool nonblocking_input = false;
+    Output output = Output::Pipe;
+    bool nonblocking_output = false;
+    Error error = Error::Pipe;
+    std::vector<Name> names;  // fanout's
+    Place place = Place::Here;
+    mode_t umask = 022;
+    std::optional<std::size_t> size_limit;
+    std::optional<rlim_t> descriptor_limit;
+    bool ignore_sigpipe = false;
+    bool ignore_sigxfsz = false;
+    bool stopped = false;    // stopped and continued while it runs
+    std::size_t locale = 0;  // in locales
+    std::optional<Fault> fault;
+    bool watched = false;  // strace records every write the program makes
+
+    bool fanout() const { return program == Program::Fanout; }
+    bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
+    // Storage with a position of its own, which an output can write back on.
+    bool stored_input() const { return file_input() || input == Input::BlockDevice; }
+    bool utf8() const { return locales.at(locale).utf8; }
+    bool output_on_input() const { return output >= Output::InputAppended && output <= Output::InputAtTheReadPosition; }
+    bool terminal_output() const {
+        return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
+    }
+    bool on_fuse() const { return place >= Place::FuseStaleSize; }
+};
+
+// The case in words, as a failing one is printed.
+std::string describe(const Case& c);
+
+// Under qemu-user, memcheck or the sanitizers, the program shares its
+// descriptors with a tool that needs some of its own.
+bool under_a_tool_with_descriptors();
+
+// A name of a plain file, new or existing, where the case puts its files:
+// none of the names that lead elsewhere or cannot be written.
+bool plain_file(Name name);
+
+// A name that leads to a block device that is the input opens it anew, at
+// its start.
+bool opens_the_input_device(Name name);
+
+// Standard output where it could feed the input: appended to it, sharing
+// its position, ahead of where it is read, or the FIFO it is.
+bool output_could_feed(const Case& c);
+
+// A name, as made, where it could feed the input: one that leads to the
+// input file or to the pipe or FIFO that is the input. One that opens the
+// input's device anew writes it from its start, on what was read already.
+bool name_could_feed(const Case& c, Name name);
+
+}  // namespace test::explore

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The meetings a case reached, and those the explorer names.
+
+#include "coverage.hpp"
+
+#include <algorithm>
+
+#include "offers.hpp"
+
+namespace test::explore {
+
+std::vector<std::string> meetings_reached(const Case& c) {
+    const std::string program = std::string(word(program_words, c.program)) + ": ";
+    const auto named = [&c](Name name) { return std::ranges::find(c.names, name) != c.names.end(); };
+    std::vector<std::string> reached;
+    if (c.input == Input::Fifo && c.output == Output::TheInputFifo) {
+        reached.push_back(program + "standard output on the FIFO that is the input");
+    }
+    if (c.input == Input::BlockDevice && named(Name::SecondDeviceNode)) {
+        reached.push_back(program + "a second node for the input's device");
+    }
+    if (c.file_input() && named(Name::HardLinkToTheInput)) reached.push_back(program + "a hard link to the input file");
+    if (c.stored_input() && named(Name::SymbolicLinkToTheInput)) {
+        reached.push_back(program + "a symbolic link to the input");
+    }
+    if (c.stored_input() && c.output_on_input()) {
+        reached.push_back(program + "standard output on " + word(output_words, c.output));
+    }
+    return reached;
+}
+
+std::vector<std::string> named_meetings() {
+    std::vector<std::string> meetings;
+    for (const std::string program : program_words) {
+        meetings.push_back(program + ": standard output on the FIFO that is the input");
+        for (const Output output : {Output::InputAppended, Output::InputSharedPosition, Output::InputAhead,
+                                    Output::InputBehind, Output::InputAtTheReadPosition}) {
+            meetings.push_back(program + ": standard output on " + word(output_words, output));
+        }
+    }
+    if (offers().loop) meetings.emplace_back("fanout: a second node for the input's device");
+    meetings.emplace_back("fanout: a hard link to the input file");
+    meetings.emplace_back("fanout: a symbolic link to the input");
+    return meetings;
+}
+
+Coverage& coverage() {
+    static Coverage counted;
+    return counted;
+}
+
+}  // namespace test::explore

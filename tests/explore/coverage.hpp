@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// What a run of the explorer reached: how many cases took each value of
+// each dimension, and met each meeting it names.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "case.hpp"
+
+namespace test::explore {
+
+// The meetings a case reached, as it was drawn and settled, each in words
+// with the program that met it.
+std::vector<std::string> meetings_reached(const Case& c);
+
+// Every meeting the explorer names that this machine can offer: a run of
+// the fixed seed must reach each often.
+std::vector<std::string> named_meetings();
+
+// How many cases of a run took each value of each dimension, and reached
+// each meeting.
+class Coverage {
+public:
+    void count(const Case& c) {
+        const auto yes_no = [](bool yes) { return yes ? "yes" : "no"; };
+        ++values_["program"][word(program_words, c.program)];
+        ++values_["input"][word(input_words, c.input)];
+        if (c.stored_input()) ++values_["reading position"][c.by_name ? "by name" : word(position_words, c.position)];
+        ++values_["standard output"][word(output_words, c.output)];
+        ++values_["standard error"][word(error_words, c.error)];
+        for (const Name name : c.names) ++values_["name"][word(name_words, name)];
+        ++values_["place"][word(place_words, c.place)];
+        ++values_["umask"][c.umask == 022 ? "022" : "077"];
+        ++values_["file size limit"][yes_no(c.size_limit.has_value())];
+        ++values_["descriptor limit"][c.descriptor_limit ? std::to_string(*c.descriptor_limit) : "none"];
+        ++values_["SIGPIPE ignored"][yes_no(c.ignore_sigpipe)];
+        ++values_["SIGXFSZ ignored"][yes_no(c.ignore_sigxfsz)];
+        ++values_["stopped and continued"][yes_no(c.stopped)];
+        const Locale& locale = locales.at(c.locale);
+        ++values_["locale"][std::string("LC_ALL=") + locale.all + " LC_CTYPE=" + locale.ctype + " LANG=" + locale.lang];
+        ++values_["failed call"]
+                 [c.fault ? c.fault->call + " " + c.fault->error + (c.fault->persistent ? " on" : "") : "none"];
+        ++values_["writes watched"][yes_no(c.watched)];
+        for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
+    }
+
+    int reached(const std::string& meeting) const {
+        const auto found = meetings_.find(meeting);
+        return found == meetings_.end() ? 0 : found->second;
+    }
+
+    void print(std::ostream& out) const {
+        out << "What the explorer reached, in cases drawn (shrinking included):\n";
+        for (const auto& [dimension, values] : values_) {
+            out << "  " << dimension << ":\n";
+            for (const auto& [value, count] : values) out << "    " << count << "  " << value << "\n";
+        }
+        out << "  meetings:\n";
+        for (const std::string& meeting : named_meetings())
+            out << "    " << reached(meeting) << "  " << meeting << "\n";
+    }
+
+private:
+    std::map<std::string, std::map<std::string, int>> values_;
+    std::map<std::string, int> meetings_;
+};
+
+// This run's count.
+Coverage& coverage();
+
+}  // namespace test::explore

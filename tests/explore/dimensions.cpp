@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: MIT
+// The dimensions: one generator each; the meetings, arranged; and how a
+// case is settled where one dimension has no meaning beside another, or
+// where this machine cannot offer it.
+
+#include "dimensions.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rapidcheck.h>
+
+#include "offers.hpp"
+#include "process.hpp"
+
+namespace test::explore {
+namespace {
+
+// A value drawn evenly from [min, max) in every case: RapidCheck's own
+// inRange draws from less of the range the earlier the case, so that the
+// last values of a range were met seldom or never.
+template <typename T>
+rc::Gen<T> evenly_in(T min, T max) {
+    return rc::gen::resize(rc::kNominalSize, rc::gen::inRange<T>(min, max));
+}
+
+rc::Gen<Program> programs() { return rc::gen::element(Program::Fanout, Program::Showfile); }
+
+rc::Gen<Input> inputs() {
+    return rc::gen::weightedElement<Input>({{5, Input::File},
+                                            {2, Input::GrowingFile},
+                                            {1, Input::BlockDevice},
+                                            {4, Input::Pipe},
+                                            {1, Input::Fifo},
+                                            {1, Input::Socket},
+                                            {1, Input::Terminal},
+                                            {1, Input::NullDevice},
+                                            {1, Input::Closed}});
+}
+
+// Near multiples of the chunk size often, a few MiB now and then.
+rc::Gen<std::size_t> sizes() {
+    const auto near_chunks =
+        rc::gen::map(rc::gen::pair(evenly_in(0, 6), evenly_in(-2, 3)), [](std::pair<int, int> chunks_and_offset) {
+            const int size = chunks_and_offset.first * 1024 + chunks_and_offset.second;
+            return static_cast<std::size_t>(std::max(size, 0));
+        });
+    return rc::gen::weightedOneOf<std::size_t>({{6, near_chunks},
+                                                {3, rc::gen::inRange<std::size_t>(0, 64 * KiB)},
+                                                {1, rc::gen::inRange<std::size_t>(0, 3 * MiB)}});
+}
+
+rc::Gen<Position> positions() { return rc::gen::element(Position::Start, Position::Middle, Position::End); }
+
+rc::Gen<Output> outputs() {
+    return rc::gen::weightedElement<Output>({{4, Output::Pipe},
+                                             {1, Output::StallingPipe},
+                                             {2, Output::File},
+                                             {1, Output::InputAppended},
+                                             {1, Output::InputSharedPosition},
+                                             {1, Output::InputAhead},
+                                             {1, Output::InputBehind},
+                                             {1, Output::InputAtTheReadPosition},
+                                             {1, Output::FullDevice},
+                                             {1, Output::Closed},
+                                             {1, Output::ReaderGone},
+                                             {1, Output::TheInputFifo},
+                                             {3, Output::Terminal},
+                                             {1, Output::HungUpTerminal},
+                                             {1, Output::TerminalHangingUp}});
+}
+
+rc::Gen<Error> errors() {
+    return rc::gen::weightedElement<Error>({{6, Error::Pipe},
+                                            {1, Error::File},
+                                            {1, Error::Closed},
+                                            {1, Error::ReaderGone},
+                                            {1, Error::FileAtTheSizeLimit}});
+}
+
+rc::Gen<std::vector<Name>> names() {
+    const auto one = rc::gen::weightedElement<Name>({{4, Name::New},
+                                                     {2, Name::Existing},
+                                                     {1, Name::ExistingEmpty},
+                                                     {1, Name::HardLinkToTheInput},
+                                                     {1, Name::SymbolicLinkToTheInput},
+                                                     {1, Name::DevStdin},
+                                                     {1, Name::ProcSelfFd0},
+                                                     {1, Name::TheInputFifo},
+                                                     {1, Name::Directory},
+                                                     {1, Name::Unwritable},
+                                                     {1, Name::Hostile},
+                                                     {1, Name::HostileUnopenable},
+                                                     {1, Name::LongerThanAPage},
+                                                     {2, Name::SlowFifo},
+                                                     {1, Name::SecondDeviceNode},
+                                                     {1, Name::Repeated}});
+    return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
+                           [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
+}
+
+rc::Gen<Place> places() {
+    return rc::gen::weightedElement<Place>({{4, Place::Here},
+                                            {2, Place::SmallTmpfs},
+                                            {2, Place::OverlayLower},
+                                            {1, Place::FuseStaleSize},
+                                            {1, Place::FuseFailingClose},
+                                            {1, Place::FuseShortWrites},
+                                            {1, Place::FuseInterruptedWrites}});
+}
+
+rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077); }
+
+rc::Gen<std::optional<std::size_t>> size_limits() {
+    return rc::gen::weightedOneOf<std::optional<std::size_t>>(
+        {{3, rc::gen::just(std::optional<std::size_t>())},
+         {1, rc::gen::map(rc::gen::inRange<std::size_t>(0, 8 * KiB),
+                          [](std::size_t limit) { return std::optional<std::size_t>(limit); })}});
+}
+
+// From the fewest that let the dynamic loader open the C library.
+rc::Gen<std::optional<rlim_t>> descriptor_limits() {
+    return rc::gen::weightedOneOf<std::optional<rlim_t>>(
+        {{5, rc::gen::just(std::optional<rlim_t>())},
+         {1, rc::gen::map(evenly_in<rlim_t>(4, 10), [](rlim_t limit) { return std::optional<rlim_t>(limit); })}});
+}
+
+// The calls the programs make after start-up, each with errors it can return.
+rc::Gen<std::optional<Fault>> faults() {
+    struct Errors {
+        const char* call;
+        std::vector<std::string> errors;
+    };
+    // Reads and writes, which every chunk makes, come up three times as often.
+    // close is left out: strace fails a call by never making it, and a close
+    // that a kernel fails still lets the descriptor go (a failure reported
+    // only at close has its own test, on the tests' own file system).
+    static const std::vector<Errors> calls{
+        {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"read", {"EINTR", "EIO", "EAGAIN"}},
+        {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
+        {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
+        {"write", {"EINTR", "EIO", "ENOSPC", "EAGAIN", "EFBIG"}},
+        {"openat", {"EACCES", "EIO", "EMFILE", "ENOSPC"}},
+        {"newfstatat", {"EIO", "EOVERFLOW"}},
+        {"lseek", {"EIO", "EOVERFLOW"}},
+        {"fcntl", {"EIO", "EBADF"}},
+        {"ftruncate", {"EIO", "EPERM"}},
+        {"socket", {"EMFILE", "ENOMEM"}},
+        {"poll", {"EINTR", "ENOMEM"}},
+    };
+    const auto fault = rc::gen::mapcat(rc::gen::elementOf(calls), [](const Errors& call) {
+        return rc::gen::build<Fault>(rc::gen::set(&Fault::call, rc::gen::just(std::string(call.call))),
+                                     rc::gen::set(&Fault::occurrence, evenly_in(1, 4)),
+                                     rc::gen::set(&Fault::error, rc::gen::elementOf(call.errors)),
+                                     rc::gen::set(&Fault::persistent, rc::gen::arbitrary<bool>()));
+    });
+    return rc::gen::weightedOneOf<std::optional<Fault>>(
+        {{2, rc::gen::just(std::optional<Fault>())},
+         {1, rc::gen::map(fault, [](Fault f) { return std::optional<Fault>(std::move(f)); })}});
+}
+
+rc::Gen<Meeting> meetings() {
+    return rc::gen::weightedElement<Meeting>({{9, Meeting::None},
+                                              {1, Meeting::OutputOnTheInputFifo},
+                                              {1, Meeting::SecondNodeForTheInputDevice},
+                                              {1, Meeting::HardLinkToTheInputFile},
+                                              {1, Meeting::SymbolicLinkToTheInput},
+                                              {1, Meeting::OutputAppendedToTheInput},
+                                              {1, Meeting::OutputSharingTheInputsPosition},
+                                              {1, Meeting::OutputAheadOfTheReading},
+                                              {1, Meeting::OutputBehindTheReading},
+                                              {1, Meeting::OutputAtTheReading}});
+}
+
+// fanout, with `name` among its names.
+void name_the(Case& c, Name name) {
+    c.program = Program::Fanout;
+    if (std::ranges::find(c.names, name) == c.names.end()) c.names.push_back(name);
+}
+
+// Standard output on the input, `output`: a stored input, read through
+// standard input where the output shares its open file description.
+void output_on_the_input(Case& c, Output output) {
+    if (!c.stored_input()) c.input = Input::File;
+    c.output = output;
+    if (output == Output::InputSharedPosition) c.by_name = false;
+}
+
+// Makes the dimensions a meeting needs agree.
+void arrange(Case& c, Meeting meeting) {
+    switch (meeting) {
+        case Meeting::None:
+            return;
+        case Meeting::OutputOnTheInputFifo:
+            c.input = Input::Fifo;
+            c.output = Output::TheInputFifo;
+            return;
+        case Meeting::SecondNodeForTheInputDevice:
+            c.input = Input::BlockDevice;
+            return name_the(c, Name::SecondDeviceNode);
+        case Meeting::HardLinkToTheInputFile:
+            if (!c.file_input()) c.input = Input::File;
+            return name_the(c, Name::HardLinkToTheInput);
+        case Meeting::SymbolicLinkToTheInput:
+            if (!c.stored_input()) c.input = Input::File;
+            return name_the(c, Name::SymbolicLinkToTheInput);
+        case Meeting::OutputAppendedToTheInput:
+            return output_on_the_input(c, Output::InputAppended);
+        case Meeting::OutputSharingTheInputsPosition:
+            return output_on_the_input(c, Output::InputSharedPosition);
+        case Meeting::OutputAheadOfTheReading:
+            return output_on_the_input(c, Output::InputAhead);
+        case Meeting::OutputBehindTheReading:
+            return output_on_the_input(c, Output::InputBehind);
+        case Meeting::OutputAtTheReading:
+            return output_on_the_input(c, Output::InputAtTheReadPosition);
+    }
+}
+
+// A loop device holds whole sectors of its file, and is written ahead of
+// where it is read only up to its end. A name that opens it anew writes the
+// copy back on it from its start: standard output then writes elsewhere, so
+// that one overlay is judged at a time.
+void settle_block_device(Case& c) {
+    c.size -= c.size % 512;
+    if (c.output == Output::InputAhead && (c.position == Position::End || c.size == 0)) {
+        c.output = Output::InputAtTheReadPosition;
+    }
+    if (c.output_on_input() && std::ranges::any_of(c.names, opens_the_input_device)) c.output = Output::File;
+}
+
+// Where one dimension has no meaning beside another.
+void settle_dimensions(Case& c) {
+    if (!c.stored_input()) c.by_name = false;
+    if (!c.fanout()) c.names.clear();
+    // Only new and existing files live where the case puts them, standard
+    // output's own among them.
+    if (std::ranges::none_of(c.names, plain_file) && c.output != Output::File) c.place = Place::Here;
+    if (c.fanout()) c.by_name = false;
+    if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
+    if (c.input == Input::BlockDevice) settle_block_device(c);
+    if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
+    // A FIFO or socket is filled before the program starts: what its buffer holds.
+    if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
+    if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
+    // A terminal taking lines reads text; ^D would end it early.
+    if (c.input == Input::Terminal) {
+        c.text = true;
+        c.size = std::min<std::size_t>(c.size, 256 * KiB);
+    }
+    if (c.output_on_input() && !c.stored_input()) c.output = Output::File;
+    if (c.output == Output::TheInputFifo && c.input != Input::Fifo) c.output = Output::File;
+    if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
+    if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
+}
+
+// The growing input's first read is held by a rule of strace's own, which
+// a failed read would take the place of.
+void settle_growing_input(Case& c) {
+    if (c.fault && c.fault->call == "read") c.fault.reset();
+    c.size_limit.reset();
+    if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
+}
+
+// Where strace, or this machine, cannot run the case as drawn: strace
+// needs descriptors of its own, and the growing input's cue needs a trace.
+void settle_tools(Case& c) {
+    if (c.input == Input::GrowingFile && !offers().strace) c.input = Input::File;
+    if (c.input == Input::BlockDevice && !offers().loop) c.input = Input::File;
+    if (!offers().mounts || (c.on_fuse() && !offers().fuse)) c.place = Place::Here;
+    if (!offers().strace || under_memcheck()) c.fault.reset();
+    if (c.input == Input::GrowingFile) settle_growing_input(c);
+    if (under_a_tool_with_descriptors()) c.descriptor_limit.reset();
+    // strace needs five descriptors to start; the program it starts holds
+    // then as many as it would untraced.
+    if ((c.fault || c.input == Input::GrowingFile) && c.descriptor_limit) {
+        c.descriptor_limit = std::max<rlim_t>(*c.descriptor_limit, 5);
+    }
+
+    // memcheck does not start with standard error closed.
+    if (under_memcheck() && c.error == Error::Closed) c.error = Error::Pipe;
+    // An interrupted call, or "would block" where poll says ready, can only
+    // come once or twice in a real run; for ever, it would be retried for ever.
+    if (c.fault && c.fault->persistent &&
+        (c.fault->error == "EINTR" || (c.fault->error == "EAGAIN" && (c.nonblocking_input || c.nonblocking_output)))) {
+        c.fault->persistent = false;
+    }
+}
+
+// Writes to a terminal are always watched where they can be, others where
+// the case drew it; strace's record, and its descriptors, must fit the
+// case's limits, and a case that strace runs otherwise is not watched.
+void settle_watching(Case& c) {
+    if (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) c.watched = true;
+    c.watched = c.watched && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit && !c.fault &&
+                c.input != Input::GrowingFile;
+    // A traced program is stopped by its tracer's rules, not the case's.
+    if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
+    // Traced, a terminal typed at a line at a time stops the program at
+    // every line: a shorter text says as much, in a fraction of the time.
+    if (c.input == Input::Terminal && (c.fault || c.watched)) c.size = std::min<std::size_t>(c.size, 32 * KiB);
+}
+
+void settle(Case& c) {
+    settle_tools(c);
+    settle_dimensions(c);
+    settle_watching(c);
+    // Traced, a program's ignored signals still stop it for its tracer: the
+    // kernel's copy-up of an overlay file, cut short by the SIGXFSZ that a
+    // size limit raises, is then restarted for ever.
+    if (c.fault && c.size_limit && c.place == Place::OverlayLower) c.place = Place::Here;
+}
+
+}  // namespace
+
+// One case: the meeting first, then a value of each dimension, made to
+// agree where the meeting needs it, then made consistent where one
+// dimension has no meaning beside another.
+Case a_case() {
+    const Meeting meeting = *meetings();
+    Case c;
+    c.program = *programs();
+    c.input = *inputs();
+    c.size = *sizes();
+    c.seed = *rc::gen::arbitrary<unsigned>();
+    c.text = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.position = *positions();
+    c.by_name = *rc::gen::arbitrary<bool>();
+    c.nonblocking_input = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.output = *outputs();
+    c.nonblocking_output = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.error = *errors();
+    c.names = *names();
+    c.place = *places();
+    c.umask = *umasks();
+    c.size_limit = *size_limits();
+    c.descriptor_limit = *descriptor_limits();
+    c.ignore_sigpipe = *rc::gen::arbitrary<bool>();
+    c.ignore_sigxfsz = *rc::gen::arbitrary<bool>();
+    c.stopped = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.locale = *evenly_in<std::size_t>(0, locales.size());
+    c.fault = *faults();
+    c.watched = *rc::gen::arbitrary<bool>();
+    arrange(c, meeting);
+    settle(c);
+    return c;
+}
+
+}  // namespace test::explore

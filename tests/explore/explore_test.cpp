@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The explorer: random compositions of what the programs meet at run time,
+// each run as a user runs it and checked against the promises the README
+// makes, never against the code's own logic.
+//
+// Each dimension of what a program meets (its input, its standard output
+// and error, fanout's names, the process, system calls failed on purpose) is
+// one named generator of its values. Each promise is one function that reads
+// a finished case (bytes, files, messages, status) and says what broke. A
+// failing case is shrunk by RapidCheck to a small one and printed in words,
+// with the RC_PARAMS that replay it.
+//
+// EXPLORE_CASES sets how many cases a run tries; RC_PARAMS, when it is set,
+// is RapidCheck's own and wins.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+
+#include "case.hpp"
+#include "coverage.hpp"
+#include "dimensions.hpp"
+#include "promises.hpp"
+#include "routes.hpp"
+#include "world.hpp"
+
+namespace test::explore {
+namespace {
+
+// Whether this run is the suite's own, from the fixed seed, which prints
+// what it reached; and whether it is that seed's whole run, which must
+// reach each named meeting often. Set by main.
+bool suite_run = false;
+bool fixed_seed_run = false;
+
+void keeps_the_promises() {
+    const Case c = a_case();
+    coverage().count(c);
+    RC_LOG() << "case: " << describe(c) << "\n";
+    World world;
+    run_case(c, world);
+    Broken broken = broken_promises(c, world);
+    for (const auto& [route, other_way] : {std::pair{"an input file and a pipe", through_a_pipe(c)},
+                                           std::pair{"an output terminal and a pipe", to_a_pipe(c)}}) {
+        if (!other_way) continue;
+        RC_LOG() << "compared with: " << describe(*other_way) << "\n";
+        World other;
+        run_case(*other_way, other);
+        same_result_by_every_route(route, world, other, broken);
+    }
+    for (const std::string& promise : broken) RC_LOG() << "broken: " << promise << "\n";
+    RC_LOG() << "status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
+             << world.result.err;
+    RC_ASSERT(broken.empty());
+}
+
+// Every case keeps the promises; and the fixed seed's run reaches each
+// meeting the explorer names five times at least, so that none is named
+// and never met.
+TEST(Explorer, EveryCaseKeepsThePromises) {
+    const bool kept = rc::check("every case the explorer draws keeps the promises", keeps_the_promises);
+    if (suite_run) coverage().print(std::cout);
+    EXPECT_TRUE(kept);
+    if (!fixed_seed_run) return;
+    for (const std::string& meeting : named_meetings()) {
+        EXPECT_GE(coverage().reached(meeting), 5) << meeting << ": reached too seldom to find what it hides";
+    }
+}
+
+}  // namespace
+}  // namespace test::explore
+
+// RapidCheck takes its settings from RC_PARAMS when it first looks: unless
+// the caller set them, a fixed seed and a number of cases that suits where
+// it runs, fewer where everything is slower.
+int main(int argc, char* argv[]) {
+    if (std::getenv("RC_PARAMS") == nullptr) {
+        int cases = 800;
+#if defined(EMULATOR)
+        cases = 40;
+#endif
+        if (test::under_memcheck()) cases = 15;
+        if (const char* asked = std::getenv("EXPLORE_CASES")) cases = static_cast<int>(std::strtol(asked, nullptr, 10));
+        test::explore::suite_run = true;
+        test::explore::fixed_seed_run = cases >= 800;
+        const std::string params = "max_success=" + std::to_string(cases) + " seed=20261214";
+        setenv("RC_PARAMS", params.c_str(), 1);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

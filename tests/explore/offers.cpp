@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// Looking for what this machine offers the explorer.
+
+#include "offers.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <sys/mount.h>
+
+#include "process.hpp"
+#include "strace.hpp"
+
+namespace test::explore {
+namespace {
+
+// Whether strace can fail calls here, and where each program's own calls
+// begin.
+void look_for_strace(Offers& o) {
+    if (const auto reason = strace_cannot_inject(FANOUT_PATH)) {
+        o.why_not_strace = *reason;
+        return;
+    }
+    o.strace = true;
+    for (const Program program : {Program::Fanout, Program::Showfile}) {
+        const TempDir dir;
+        const char* path = program == Program::Fanout ? FANOUT_PATH : SHOWFILE_PATH;
+        (void)run(under_strace(spec_in(dir, path), {}, dir / "trace"));
+        for (const Call& call : parse_trace(dir / "trace")) {
+            if (call.line.starts_with("fcntl(0, F_GETFD)")) break;
+            ++o.start_up_calls[program][call.name];
+        }
+    }
+}
+
+void look_for_mounts(Offers& o) {
+    const TempDir probe;
+    if (mount("tmpfs", probe.path().c_str(), "tmpfs", 0, "size=64k") == 0) {
+        o.mounts = true;
+        umount2(probe.path().c_str(), MNT_DETACH);
+    } else {
+        o.why_not_mounts = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+        return;
+    }
+    const TestFs fuse(probe.path(), {});
+    o.fuse = !fuse.why_not();
+    o.why_not_fuse = fuse.why_not().value_or("");
+}
+
+void look_for_loop_devices(Offers& o) {
+    const TempDir probe;
+    write_file(probe / "sectors", std::string(512, 's'));
+    const LoopDevice loop(probe / "sectors");
+    o.loop = loop.why_not().empty();
+    o.why_not_loop = loop.why_not();
+}
+
+}  // namespace
+
+const Offers& offers() {
+    static const Offers found = [] {
+        Offers o;
+        look_for_strace(o);
+        look_for_mounts(o);
+        look_for_loop_devices(o);
+        // Named once, so that no dimension is left out silently.
+        if (!o.loop) {
+            std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
+        }
+        if (!o.mounts) {
+            std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
+                      << ")\n";
+        } else if (!o.fuse) {
+            std::cout << "explorer: not composed here: named files on the tests' FUSE file system (" << o.why_not_fuse
+                      << ")\n";
+        }
+        if (!o.strace) {
+            std::cout << "explorer: not composed here: system calls failed on purpose, and an input that grows "
+                         "while the program waits ("
+                      << o.why_not_strace << ")\n";
+        }
+        if (under_a_tool_with_descriptors()) {
+            std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "
+                         "tool needs "
+                         "descriptors of its own); under memcheck, a closed standard error\n";
+        }
+        return o;
+    }();
+    return found;
+}
+
+}  // namespace test::explore

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// What this machine offers the explorer: strace that can fail and delay
+// calls, mounts, the tests' FUSE file system, loop devices; each looked for
+// once, and what is not there named once on the output.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "case.hpp"
+
+namespace test::explore {
+
+struct Offers {
+    bool strace = false;  // strace can fail and delay calls here
+    std::string why_not_strace;
+    bool mounts = false;  // file systems can be mounted for a case
+    std::string why_not_mounts;
+    bool fuse = false;  // and the tests' FUSE file system among them
+    std::string why_not_fuse;
+    bool loop = false;  // a loop device can be made
+    std::string why_not_loop;
+    // How many calls of each name the C library makes before the program's
+    // own first one, for each program: a fault counts from there.
+    std::map<Program, std::map<std::string, int>> start_up_calls;
+};
+
+// What this machine offers, looked for at the first ask.
+const Offers& offers();
+
+}  // namespace test::explore

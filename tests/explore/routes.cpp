@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// The same case by another route, and the two ends compared.
+
+#include "routes.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+namespace test::explore {
+namespace {
+
+// What a finished case left, in words: its status, its messages, and what
+// each destination holds and whether the run marked it.
+std::string outcome(const World& w) {
+    std::ostringstream out;
+    out << "status " << w.result.exit_code << ", signal " << w.result.signal << ", messages:\n" << w.result.err;
+    for (const Destination& destination : w.destinations) {
+        const std::optional<std::string> held = destination.held();
+        out << destination.subject << ": ";
+        if (!held) {
+            out << "not to be read back";
+        } else {
+            out << held->size() << " bytes, " << (*held == w.copied ? "the input" : "not the input")
+                << (held == destination.before ? ", as before" : "");
+        }
+        if (!destination.file.empty()) out << (modified_by_the_run(w, destination.file) ? ", marked" : ", unmarked");
+        out << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+std::optional<Case> through_a_pipe(const Case& c) {
+    if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name || c.position != Position::Start ||
+        c.output_on_input() || c.fault || c.descriptor_limit || c.output == Output::TerminalHangingUp) {
+        return std::nullopt;
+    }
+    if (std::ranges::any_of(c.names, [](Name name) {
+            return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
+                   name == Name::ProcSelfFd0 || name == Name::SecondDeviceNode;
+        })) {
+        return std::nullopt;
+    }
+    Case piped = c;
+    piped.input = Input::Pipe;
+    piped.nonblocking_input = false;
+    return piped;
+}
+
+std::optional<Case> to_a_pipe(const Case& c) {
+    if (c.output != Output::Terminal || c.fault || c.input == Input::GrowingFile) return std::nullopt;
+    Case piped = c;
+    piped.output = Output::Pipe;
+    piped.nonblocking_output = false;
+    return piped;
+}
+
+void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken) {
+    const std::string one_ended = outcome(one);
+    const std::string other_ended = outcome(other);
+    if (one_ended != other_ended) {
+        broken.push_back(route + " end apart; as drawn:\n" + one_ended + "the other way:\n" + other_ended);
+    }
+}
+
+}  // namespace test::explore

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The comparison of routes, a promise of its own: the same case by another
+// route (a pipe for a regular-file input, a pipe for a terminal output)
+// must end the same.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "case.hpp"
+#include "promises.hpp"
+#include "world.hpp"
+
+namespace test::explore {
+
+// The same case with the same bytes through a pipe, where its input is a
+// regular file or block device read from its start and no route but the
+// input's differs: nothing is failed on purpose (the routes make different
+// calls), no descriptor limit is met (a file input needs descriptors to
+// look with), no terminal hangs up at a moment that timing alone decides,
+// and no name leads to the input itself, which the rule judges by what it
+// is (an empty file is let be, a pipe never).
+std::optional<Case> through_a_pipe(const Case& c);
+
+// The same case with standard output a pipe, where it is a terminal: the
+// same bytes arrive whether they are written line by line or in blocks.
+std::optional<Case> to_a_pipe(const Case& c);
+
+// The same bytes give the same result by every route: an input that is a
+// regular file or a pipe, an output that is a terminal or a pipe.
+void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken);
+
+}  // namespace test::explore

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// Running a case: its program started as the case says, under strace where
+// calls are failed or watched, with the peers it meets, to its end; then
+// what it left gathered for the promises.
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "offers.hpp"
+#include "strace.hpp"
+#include "world.hpp"
+
+namespace test::explore {
+
+std::chrono::milliseconds bound(const Case& c) {
+    const std::size_t chunk = c.input == Input::Terminal ? 32 : 1024;
+    auto limit = std::chrono::milliseconds(5000 + 5 * static_cast<long>(c.size / chunk));
+#if defined(EMULATOR)
+    limit *= 5;
+#endif
+    if (under_memcheck()) limit *= 10;
+    if (c.watched || c.fault) limit *= 3;
+    if (c.place == Place::FuseShortWrites || c.place == Place::FuseInterruptedWrites) limit *= 2;
+    return limit;
+}
+
+int own_calls_from(const Case& c, const std::string& call) {
+    const auto& before_own = offers().start_up_calls.at(c.program);
+    return before_own.contains(call) ? before_own.at(call) : 0;
+}
+
+namespace {
+
+// strace's option that fails the case's call.
+std::string injected(const Case& c) {
+    return "--inject=" + c.fault->call + ":error=" + c.fault->error +
+           ":when=" + std::to_string(own_calls_from(c, c.fault->call) + c.fault->occurrence) +
+           (c.fault->persistent ? "+" : "");
+}
+
+// Runs the case's program with strace recording its writes, and its reads
+// too where a promise asks when a line read was written.
+Result run_watched(const Case& c, World& w, const Finish& how) {
+    const bool reads = !c.fanout() && c.output == Output::Terminal;
+    Process process(under_strace(w.spec, {"-e", reads ? "trace=read,write" : "trace=write"}, w.dir / "writes"));
+    w.handed_over.clear();
+    return without_strace_notes(process.finish(how));
+}
+
+}  // namespace
+
+void run_case(const Case& c, World& w) {
+    set_up(c, w);
+    const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
+    w.started = std::filesystem::file_time_type::clock::now();
+    // What arrives on a terminal is read as it comes, until the program and
+    // the test have both let go of it.
+    std::thread screen_reader;
+    if (c.output == Output::Terminal)
+        screen_reader = std::thread([&w] { w.on_terminal = w.terminal->read_to_the_end(); });
+    // Or read until some of the copy has arrived (half of it, 16 KiB at
+    // most), or until nothing more comes, and then hung up.
+    if (c.output == Output::TerminalHangingUp) {
+        screen_reader = std::thread([&w] {
+            (void)w.terminal->read_until(w.copied.substr(0, std::min<std::size_t>(w.copied.size() / 2, 16 * KiB)));
+            w.terminal->hang_up();
+        });
+    }
+    std::optional<Typist> typist;
+    if (w.keyboard) typist.emplace(*w.keyboard, w.copied);
+
+    if (c.input == Input::GrowingFile) {
+        // Held at its first read of the input, its own first read, while a
+        // writer appends; with a call failed on purpose beside it.
+        const int first_read = own_calls_from(c, "read") + 1;
+        std::vector<std::string> options{"-e", "trace=read" + (c.fault ? "," + c.fault->call : ""),
+                                         "--inject=read:delay_enter=100000:when=" + std::to_string(first_read)};
+        if (c.fault) options.push_back(injected(c));
+        w.result = run_traced_meanwhile(
+            w.spec, options, w.dir / "trace", "read(",
+            [&w] {
+                const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+                w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
+            },
+            how, first_read);
+        // The test's own copies go once the program is over: one on a FUSE
+        // file system would keep it mounted.
+        w.handed_over.clear();
+        // A program that gave up before it read never saw the input grow.
+        if (!w.appended) {
+            w.copied.clear();
+            w.input_before = "";
+        }
+    } else if (c.fault) {
+        Process process(under_strace(w.spec, {injected(c)}, "/dev/null"));
+        w.handed_over.clear();
+        w.result = process.finish(how);
+    } else if (c.watched) {
+        w.result = run_watched(c, w, how);
+    } else {
+        Process process(w.spec);
+        w.handed_over.clear();
+        std::optional<Pauser> pauser;
+        if (c.stopped) pauser.emplace(process.pid());
+        w.result = process.finish(how);
+    }
+    typist.reset();
+    for (const auto& reader : w.slow_readers) reader->finish();
+    // Unmounted, the FUSE file system leaves its files where it served them;
+    // what was written to a block device is read back from its file.
+    if (w.fuse) (void)w.fuse->finish();
+    if (w.loop) w.loop->flush();
+    if (w.terminal) {
+        w.terminal->hand_over_screen();
+        if (screen_reader.joinable()) screen_reader.join();
+    }
+    if (c.error == Error::File) {
+        w.result.err = read_file(w.dir / "err");
+        w.result = without_strace_notes(w.result);
+    }
+    // A write failed on purpose may be the one a message was to take: then
+    // only the status tells.
+    if (c.fault && c.fault->call == "write") w.messages_seen = false;
+    w.processes_left = child_processes();
+}
+
+}  // namespace test::explore

@@ -1,0 +1,461 @@
+// SPDX-License-Identifier: MIT
+// Setting a case's world up: its input, standard output and error, where
+// fanout's files live and its names, and the process's own settings.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "world.hpp"
+
+namespace test::explore {
+
+std::optional<std::string> laid_over(const World& w, const std::string& now) {
+    const std::string& before = *w.input_before;
+    if (!w.written_back_at) return now == before ? std::optional<std::string>("") : std::nullopt;
+    const std::size_t at = *w.written_back_at;
+    if (now.size() != before.size()) return std::nullopt;
+    std::size_t laid = 0;
+    while (laid < w.copied.size() && now[at + laid] == w.copied[laid]) ++laid;
+    // Where the copy happens to match the old bytes, the longest prefix is
+    // taken; what follows must be the old bytes.
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if ((i < at || i >= at + laid) && now[i] != before[i]) return std::nullopt;
+    }
+    return w.copied.substr(0, laid);
+}
+
+namespace {
+
+// The bytes at path, or nullopt where there is no regular file.
+std::optional<std::string> file_bytes(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    return read_file(path);
+}
+
+Stream handed(World& world, int fd) {
+    world.handed_over.emplace_back(fd);
+    return Stream::from(fd);
+}
+
+// The case's input: bytes of every value, zero bytes among them, with a
+// line break every 256 bytes or so; or lines of text a few dozen bytes
+// long, as a terminal mostly shows.
+std::string input_bytes(const Case& c) {
+    if (!c.text) return random_bytes(c.size, c.seed);
+    std::string text = random_bytes(c.size, c.seed);
+    for (char& ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        ch = byte % 40 == 0 ? '\n' : static_cast<char>(' ' + byte % 95);
+    }
+    return text;
+}
+
+// An input stored in the file in, or on a block device on it, read from
+// where the case says.
+void set_up_stored_input(const Case& c, World& w) {
+    const std::filesystem::path in = w.dir / "in";
+    const std::string contents = c.input == Input::GrowingFile ? "" : input_bytes(c);
+    write_file(in, contents);
+    if (c.input == Input::BlockDevice) {
+        w.loop.emplace(in);
+        if (!w.loop->why_not().empty()) throw std::runtime_error(w.loop->why_not());
+        w.stored = w.loop->path();
+    }
+    if (c.input == Input::GrowingFile) w.grown = input_bytes(c);
+    const std::string at_run = c.input == Input::GrowingFile ? w.grown : contents;
+    w.input_before = at_run;
+    std::size_t position = 0;
+    if (c.position == Position::Middle) position = contents.size() / 2;
+    if (c.position == Position::End) position = contents.size();
+    w.copied = at_run.substr(position);
+    if (c.by_name) {
+        w.spec.args = {w.stored};
+        w.input_subject = w.stored;
+        w.fed = "standard input is not the input";
+        return;
+    }
+    const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
+    const int fd = open((w.dir / w.stored).c_str(), flags | O_CLOEXEC);
+    lseek(fd, static_cast<off_t>(position), SEEK_SET);
+    w.spec.input = handed(w, fd);
+}
+
+void set_up_input(const Case& c, World& w) {
+    switch (c.input) {
+        case Input::File:
+        case Input::GrowingFile:
+        case Input::BlockDevice:
+            set_up_stored_input(c, w);
+            break;
+        case Input::Pipe:
+            w.fed = input_bytes(c);
+            w.copied = w.fed;
+            w.spec.nonblocking_input = c.nonblocking_input;
+            break;
+        case Input::Fifo: {
+            w.copied = input_bytes(c);
+            w.spec.input = handed(w, fifo_holding(w.dir / "p", w.copied, c.nonblocking_input).release());
+            break;
+        }
+        case Input::Socket: {
+            w.copied = input_bytes(c);
+            std::array<int, 2> ends{};
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+            const Descriptor ours(ends[0]);
+            [[maybe_unused]] const ssize_t filled = write(ours.get(), w.copied.data(), w.copied.size());
+            shutdown(ours.get(), SHUT_WR);
+            if (c.nonblocking_input) fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            w.spec.input = handed(w, ends[1]);
+            break;
+        }
+        case Input::Terminal:
+            w.copied = input_bytes(c);
+            w.keyboard.emplace(TerminalMode::Lines);
+            if (c.nonblocking_input) fcntl(w.keyboard->screen(), F_SETFL, O_NONBLOCK);
+            w.spec.input = Stream::from(w.keyboard->screen());
+            break;
+        case Input::NullDevice:
+            w.spec.input = handed(w, open("/dev/null", O_RDONLY | O_CLOEXEC));
+            break;
+        case Input::Closed:
+            w.spec.input = Stream::closed();
+            break;
+    }
+}
+
+void set_up_output(const Case& c, World& w) {
+    Destination output{.subject = "standard output", .any_message_names_it = !c.fanout()};
+    // showfile names its input where it refuses its output.
+    w.could_feed[c.fanout() ? "standard output" : w.input_subject] = output_could_feed(c);
+    const std::filesystem::path in = w.dir / w.stored;
+    const std::size_t position = w.input_before ? w.input_before->size() - w.copied.size() : 0;
+    switch (c.output) {
+        case Output::Pipe:
+        case Output::StallingPipe:
+            w.spec.nonblocking_output = c.nonblocking_output;
+            if (c.output == Output::StallingPipe) w.drain = Pace({{4 * KiB, 300ms}, {MiB, 0ms}, {MiB, 0ms}});
+            output.held = [&w] { return std::optional<std::string>(w.result.out); };
+            break;
+        case Output::File:
+            // Where the case's files live: opened by open_output_in_the_place.
+            output.held = [&w] { return file_bytes(w.dir / w.place_prefix / "out"); };
+            output.close_fails = c.place == Place::FuseFailingClose;
+            break;
+        case Output::InputAppended:
+        case Output::InputAhead:
+        case Output::InputBehind:
+        case Output::InputAtTheReadPosition: {
+            const int flags = c.output == Output::InputAppended ? O_WRONLY | O_APPEND : O_WRONLY;
+            const int fd = open(in.c_str(), flags | O_CLOEXEC);
+            std::size_t writing = position;
+            if (c.output == Output::InputAhead) writing = position + 1 + c.seed % 4096;
+            // A device has no position past its end.
+            if (c.input == Input::BlockDevice) writing = std::min(writing, w.input_before->size());
+            if (c.output == Output::InputBehind)
+                writing = position - std::min<std::size_t>(position, 1 + c.seed % 4096);
+            if (lseek(fd, static_cast<off_t>(writing), SEEK_SET) < 0) {
+                throw std::runtime_error(std::string("lseek: ") + std::strerror(errno));
+            }
+            w.spec.output = handed(w, fd);
+            // Written behind or at the reading position, each chunk lands on
+            // bytes already read: the file ends as the copy, or a prefix of
+            // it, laid over it there. A block device takes no appending: it
+            // is written at the position, here the reading position.
+            const bool appended_to_a_device = c.output == Output::InputAppended && c.input == Input::BlockDevice;
+            if (c.output == Output::InputBehind || c.output == Output::InputAtTheReadPosition || appended_to_a_device) {
+                w.written_back_at = writing;
+            }
+            output.held = [&w] { return laid_over(w, read_file(w.dir / "in")); };
+            break;
+        }
+        case Output::InputSharedPosition:
+            w.spec.output = w.spec.input;
+            output.held = [&w] { return laid_over(w, read_file(w.dir / "in")); };
+            break;
+        case Output::FullDevice:
+            w.spec.output = handed(w, open("/dev/full", O_WRONLY | O_CLOEXEC));
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        case Output::Closed:
+            w.spec.output = Stream::closed();
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        case Output::ReaderGone:
+            w.spec.output = Stream::reader_gone();
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        case Output::TheInputFifo: {
+            // Its reader is the program's input, so it opens without waiting.
+            const int fd = open((w.dir / "p").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (!c.nonblocking_output) fcntl(fd, F_SETFL, 0);
+            w.spec.output = handed(w, fd);
+            // What the program writes there it would read again itself.
+            output.held = [] { return std::optional<std::string>(""); };
+            break;
+        }
+        case Output::Terminal:
+        case Output::HungUpTerminal:
+        case Output::TerminalHangingUp:
+            w.terminal.emplace();
+            w.spec.output = Stream::from(w.terminal->screen());
+            output.held = [&w] { return std::optional<std::string>(w.on_terminal); };
+            // Hung up before the program starts, every write it makes there
+            // fails, as a closed session's does: each must be reported.
+            if (c.output == Output::HungUpTerminal) w.terminal->hang_up();
+            // Hung up while it writes, what its last writes left in the
+            // terminal's buffer is lost with no one to tell: the screen
+            // cannot be judged, only the rest of the run.
+            if (c.output == Output::TerminalHangingUp) output.held = [] { return std::optional<std::string>(); };
+            break;
+    }
+    w.destinations.push_back(std::move(output));
+}
+
+void set_up_error(const Case& c, World& w) {
+    switch (c.error) {
+        case Error::Pipe:
+            break;
+        case Error::File:
+            w.spec.error = handed(w, open((w.dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            // Under a size limit, a message may not fit.
+            w.messages_seen = !c.size_limit;
+            break;
+        case Error::Closed:
+            w.spec.error = Stream::closed();
+            w.messages_seen = false;
+            break;
+        case Error::ReaderGone:
+            w.spec.error = Stream::reader_gone();
+            w.messages_seen = false;
+            break;
+        case Error::FileAtTheSizeLimit:
+            write_file(w.dir / "err", std::string(*c.size_limit, 'm'));
+            w.spec.error = handed(w, open((w.dir / "err").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            w.messages_seen = false;
+            break;
+    }
+}
+
+// A name as the world makes it: the path given, how a message shows it,
+// what the file held before, and whether it is a destination of its own
+// (not where it leads to the input, which the input's own promise covers).
+struct MadeName {
+    std::string path;
+    std::string shown{};
+    std::optional<std::string> before{};
+    bool destination = true;
+};
+
+// A file that exists before the run, where the case's files live; last
+// changed long ago, so that a run that empties it shows.
+MadeName existing_file(World& w, const std::string& name, const std::string& contents) {
+    write_file(w.made_at / name, contents);
+    std::filesystem::last_write_time(w.made_at / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+    return {.path = w.place_prefix + name, .before = contents};
+}
+
+// What an existing file holds: on an overlay's lower layer, more than its
+// upper layer could take, so that copying its data up would show.
+std::string existing_contents(const Case& c, const std::string& number) {
+    return c.place == Place::OverlayLower ? std::string(2 * MiB, 'o') : "what e" + number + " held\n";
+}
+
+MadeName make_name(Name name, const std::string& number, const Case& c, World& w) {
+    switch (name) {
+        case Name::New:
+        case Name::Repeated:
+            break;
+        case Name::Existing:
+            return existing_file(w, "e" + number, existing_contents(c, number));
+        case Name::ExistingEmpty:
+            return existing_file(w, "e" + number, "");
+        case Name::HardLinkToTheInput:
+            std::filesystem::create_hard_link(w.dir / "in", w.dir / ("h" + number));
+            return {.path = "h" + number, .destination = false};
+        case Name::SymbolicLinkToTheInput:
+            std::filesystem::create_symlink(w.stored, w.dir / ("s" + number));
+            return {.path = "s" + number, .destination = false};
+        case Name::SecondDeviceNode: {
+            struct stat device {};
+            if (stat(w.stored.c_str(), &device) != 0 ||
+                mknod((w.dir / ("d" + number)).c_str(), S_IFBLK | 0600, device.st_rdev) != 0) {
+                throw std::runtime_error(std::string("mknod: ") + std::strerror(errno));
+            }
+            return {.path = "d" + number, .destination = false};
+        }
+        case Name::DevStdin:
+            return {.path = "/dev/stdin", .destination = false};
+        case Name::ProcSelfFd0:
+            return {.path = "/proc/self/fd/0", .destination = false};
+        case Name::TheInputFifo:
+            return {.path = "p", .destination = false};
+        case Name::Directory:
+            return {.path = "."};
+        case Name::LongerThanAPage:
+            return {.path = std::string(5000, 'l') + number};
+        case Name::SlowFifo:
+            if (mkfifo((w.dir / ("f" + number)).c_str(), 0644) != 0) {
+                throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+            }
+            w.slow_readers.push_back(std::make_unique<SlowReader>(w.dir / ("f" + number)));
+            return {.path = "f" + number};
+        case Name::Unwritable:
+            return {.path = "missing/u" + number};
+        case Name::Hostile:
+        case Name::HostileUnopenable: {
+            // Escape and all else below 0x20, and from 0x80 up a well-formed
+            // sequence that an 8-bit terminal would take 0x9b of as a control.
+            const std::string raw = "x\x1b[1m\xc3\x9b";
+            const std::string shown = c.utf8() ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)";
+            const std::string within = name == Name::Hostile ? w.place_prefix : "missing/";
+            return {.path = within + raw + number, .shown = within + shown + number};
+        }
+    }
+    return {.path = w.place_prefix + "n" + number};
+}
+
+// A name as the case's input lets it be made: one that would lead to an
+// input that is not there is a new file. A link leads to the input only
+// where it is stored; a hard link to a block device's file would lead past
+// it.
+Name as_made(Name name, const Case& c) {
+    const bool no_such_input = (name == Name::HardLinkToTheInput && !c.file_input()) ||
+                               (name == Name::SymbolicLinkToTheInput && !c.stored_input()) ||
+                               (name == Name::SecondDeviceNode && c.input != Input::BlockDevice) ||
+                               (name == Name::TheInputFifo && c.input != Input::Fifo);
+    return no_such_input ? Name::New : name;
+}
+
+// fanout's names, each a destination unless it leads to the input itself.
+void set_up_names(const Case& c, World& w) {
+    std::optional<Destination> previous;
+    std::string previous_path;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+        const Name name = as_made(c.names[i], c);
+        if (name == Name::Repeated && previous) {
+            w.spec.args.push_back(previous_path);
+            w.destinations.push_back(*previous);
+            continue;
+        }
+        const MadeName made = make_name(name, std::to_string(i), c, w);
+        w.spec.args.push_back(made.path);
+        w.could_feed[made.shown.empty() ? made.path : made.shown] = name_could_feed(c, name);
+        // Opened anew, a block device is written from its start: each chunk
+        // lands on bytes already read, as the rule lets it.
+        if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
+        if (!made.destination) continue;
+        Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
+        if (name == Name::SlowFifo) {
+            // Named twice, a FIFO would take each chunk twice: the name
+            // after it is a new file instead.
+            destination.held = [reader = w.slow_readers.back().get()] { return reader->finish(); };
+            w.destinations.push_back(destination);
+            previous.reset();
+            continue;
+        }
+        if (name != Name::Directory) destination.file = w.dir / made.path;
+        destination.close_fails = c.place == Place::FuseFailingClose && made.path.starts_with(w.place_prefix);
+        destination.held = [&w, path = made.path, name]() -> std::optional<std::string> {
+            if (name == Name::Directory) return "";
+            return file_bytes(w.dir / path).value_or("");
+        };
+        w.destinations.push_back(destination);
+        previous = destination;
+        previous_path = made.path;
+    }
+}
+
+// Mounts what the case's files live on; an overlay's lower layer, and the
+// directory the FUSE file system serves, are filled first and mounted by
+// mount_the_place once the names are made.
+void set_up_place(const Case& c, World& w) {
+    w.made_at = w.dir.path();
+    if (c.place == Place::Here) return;
+    const auto mounted = [&w](const char* type, const std::filesystem::path& at, const std::string& options) {
+        std::filesystem::create_directories(at);
+        if (mount(type, at.c_str(), type, 0, options.c_str()) != 0) {
+            throw std::runtime_error(std::string("cannot mount ") + type + ": " + std::strerror(errno));
+        }
+        w.mounts.push_back(std::make_unique<Unmount>(at));
+    };
+    w.place_prefix = "fs/";
+    w.made_at = w.dir / "fs";
+    if (c.on_fuse()) {
+        std::filesystem::create_directories(w.made_at);
+        return;
+    }
+    if (c.place == Place::SmallTmpfs) {
+        mounted("tmpfs", w.made_at, "size=256k");
+        return;
+    }
+    const std::filesystem::path layers = w.dir / "layers";
+    mounted("tmpfs", layers / "upper", "size=1m");
+    for (const char* layer : {"lower", "upper/data", "upper/work"}) std::filesystem::create_directories(layers / layer);
+    std::filesystem::create_directories(w.made_at);
+    w.made_at = layers / "lower";
+    w.overlay_options = "lowerdir=" + (layers / "lower").string() + ",upperdir=" + (layers / "upper/data").string() +
+                        ",workdir=" + (layers / "upper/work").string();
+}
+
+void mount_the_place(const Case& c, World& w) {
+    if (c.on_fuse()) {
+        const auto mode = static_cast<std::size_t>(c.place) - static_cast<std::size_t>(Place::FuseStaleSize);
+        w.fuse.emplace(w.made_at, std::vector<std::string>{fuse_options.at(mode)});
+        if (w.fuse->why_not()) throw std::runtime_error(*w.fuse->why_not());
+        return;
+    }
+    if (w.overlay_options.empty()) return;
+    if (mount("overlay", (w.dir / "fs").c_str(), "overlay", 0, w.overlay_options.c_str()) != 0) {
+        throw std::runtime_error(std::string("cannot mount an overlay: ") + std::strerror(errno));
+    }
+    w.mounts.push_back(std::make_unique<Unmount>(w.dir / "fs"));
+}
+
+// Standard output as a file lives where the case's files do, once that is
+// mounted.
+void open_output_in_the_place(const Case& c, World& w) {
+    if (c.output != Output::File) return;
+    const std::filesystem::path out = w.dir / w.place_prefix / "out";
+    w.spec.output = handed(w, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+void set_up_process(const Case& c, World& w) {
+    w.spec.umask = c.umask;
+    // With no limit of the case's own, one far above any input, so that a
+    // program feeding its own input stops there rather than at a full disk.
+    w.spec.limits.emplace_back(RLIMIT_FSIZE, c.size_limit.value_or(16 * MiB));
+    if (c.descriptor_limit) w.spec.limits.emplace_back(RLIMIT_NOFILE, *c.descriptor_limit);
+    w.spec.ignore_sigpipe = c.ignore_sigpipe;
+    w.spec.ignore_sigxfsz = c.ignore_sigxfsz;
+    const Locale& locale = locales.at(c.locale);
+    w.spec.environment = {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
+                          std::string("LANG=") + locale.lang};
+}
+
+}  // namespace
+
+void set_up(const Case& c, World& w) {
+    w.spec = spec_in(w.dir, c.fanout() ? FANOUT_PATH : SHOWFILE_PATH);
+    set_up_input(c, w);
+    set_up_output(c, w);
+    set_up_error(c, w);
+    set_up_place(c, w);
+    set_up_names(c, w);
+    mount_the_place(c, w);
+    open_output_in_the_place(c, w);
+    set_up_process(c, w);
+}
+
+}  // namespace test::explore

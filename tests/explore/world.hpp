@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The world a case sets up and runs: the files, descriptors, mounts and
+// peers around the program, what it did, and what the promises need to
+// judge it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "case.hpp"
+#include "peers.hpp"
+#include "process.hpp"
+
+namespace test::explore {
+
+// A destination, as the promises see it.
+struct Destination {
+    std::string subject;  // what a message names it by, as a message shows it
+    // What it holds after the run; nullopt where that cannot be read back.
+    std::function<std::optional<std::string>()> held{};
+    std::optional<std::string> before{};  // what it held before, where it existed
+    std::filesystem::path file{};         // a named file: where it is
+    bool any_message_names_it = false;    // showfile's output: a refusal names the input
+    bool close_fails = false;             // where every close fails: a message names it, whatever it holds
+};
+
+// Everything a case sets up, and what the promises need to judge it.
+struct World {
+    TempDir dir;
+    // Where fanout's files live: the prefix of their names, where those that
+    // exist before the run are made, and what is mounted for them, unmounted
+    // before the directory goes.
+    std::string place_prefix;
+    std::filesystem::path made_at;
+    std::string overlay_options;
+    std::vector<std::unique_ptr<Unmount>> mounts;
+    std::optional<TestFs> fuse;
+    std::optional<LoopDevice> loop;  // the input, where it is a block device on the file in
+    std::string stored = "in";       // the input's name, where it is stored: a device's is whole
+    Spec spec;
+    std::vector<Descriptor> handed_over;  // the test's own copies, closed once the program has started
+    std::string fed;                      // written into a pipe input
+    std::string grown;                    // appended while the program waits
+    bool appended = false;                // and it was
+    std::string copied;                   // what the program is to copy
+    std::string input_subject = "standard input";
+    std::optional<std::string> input_before;     // the input file before the run
+    std::optional<std::size_t> written_back_at;  // where standard output writes back on the input file
+    std::vector<Destination> destinations;
+    std::vector<std::unique_ptr<SlowReader>> slow_readers;  // of fanout's FIFOs
+    bool messages_seen = true;                              // standard error can be read back
+    Pace drain{};
+    std::filesystem::file_time_type started{};  // just before the program started
+    std::optional<Terminal> terminal;           // standard output's, where it is one
+    std::optional<Terminal> keyboard;           // standard input's, where it is one
+    std::string on_terminal;                    // what arrived there
+    Result result;
+    std::size_t processes_left = 0;  // of the test's own, once the case was over
+    // Each subject a message may name, and whether what it names could feed
+    // the input, and so be refused as an output that would.
+    std::map<std::string, bool> could_feed;
+};
+
+// How much of the copy the input file holds laid over itself where the
+// output writes back on it: the bytes of that prefix of the copy, or
+// nullopt where the file is anything but its old bytes with a prefix of the
+// copy laid over them there.
+std::optional<std::string> laid_over(const World& w, const std::string& now);
+
+// Sets up everything the case needs around its program: its input, its
+// standard output and error, where its files live and fanout's names, and
+// the process's own settings.
+void set_up(const Case& c, World& w);
+
+// Sets the case up and runs it to its end, with whatever peers it needs.
+void run_case(const Case& c, World& w);
+
+// How long a case may take: 5 s, and 5 ms for each chunk the program reads
+// (a terminal typed at gives a line, a few dozen bytes, to each read);
+// wider where everything is slower, where strace stops the program at each
+// call, and where a file system takes each chunk in several writes.
+std::chrono::milliseconds bound(const Case& c);
+
+// How many calls of a name the C library makes before the program's own.
+int own_calls_from(const Case& c, const std::string& call);
+
+}  // namespace test::explore
