@@ -81,8 +81,9 @@ struct Entry {
 // slash), each on a descriptor of its own: reopenable where the entry is a
 // regular file and the directory is not sticky, so that the kernel's guard
 // of sticky directories cannot apply to an open of the name. A symbolic
-// link, whose target's directory cannot be told, a last component of "."
-// or "..", or a name ending in a slash, is to be opened as it is.
+// link, whose target's directory cannot be told, is to be opened as it is;
+// a last component of "." or "..", or a name ending in a slash, is not
+// looked at, and left to the opens of the name.
 //
 // Each directory is looked at once for a run of names that share it, and
 // the entries are taken from that very directory: the current one, which
