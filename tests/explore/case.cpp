@@ -19,9 +19,7 @@ void describe_input(const Case& c, std::ostream& out) {
     if (c.input == Input::File || c.input == Input::BlockDevice) {
         out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
     }
-    if (c.nonblocking_input && c.input >= Input::Pipe && c.input <= Input::Terminal) {
-        out << ", non-blocking";
-    }
+    if (c.input_nonblocking()) out << ", non-blocking";
 }
 
 }  // namespace
@@ -30,10 +28,7 @@ std::string describe(const Case& c) {
     std::ostringstream out;
     out << word(program_words, c.program);
     describe_input(c, out);
-    const bool output_pipe =
-        c.output == Output::Pipe || c.output == Output::StallingPipe || c.output == Output::TheInputFifo;
-    out << "; standard output " << word(output_words, c.output)
-        << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
+    out << "; standard output " << word(output_words, c.output) << (c.output_nonblocking() ? ", non-blocking" : "");
     out << "; standard error " << word(error_words, c.error);
     if (c.fanout()) {
         out << "; names:";
@@ -53,6 +48,7 @@ std::string describe(const Case& c) {
             << " with " << c.fault->error;
     }
     if (c.watched) out << "; its writes watched by strace";
+    if (c.flaky) out << "; its reads and writes interrupted, its writes shortened";
     return out.str();
 }
 

@@ -199,6 +199,7 @@ struct Case {
     std::size_t locale = 0;  // in locales
     std::optional<Fault> fault;
     bool watched = false;  // strace records every write the program makes
+    bool flaky = false;    // a preloaded library interrupts its reads and writes and shortens its writes
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
@@ -210,6 +211,12 @@ struct Case {
         return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
     }
     bool on_fuse() const { return place >= Place::FuseStaleSize; }
+    // Standard input and output where the case makes them non-blocking.
+    bool input_nonblocking() const { return nonblocking_input && input >= Input::Pipe && input <= Input::Terminal; }
+    bool output_nonblocking() const {
+        return nonblocking_output &&
+               (output == Output::Pipe || output == Output::StallingPipe || output == Output::TheInputFifo);
+    }
 };
 
 // The case in words, as a failing one is printed.

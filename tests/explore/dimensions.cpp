@@ -112,7 +112,9 @@ rc::Gen<Place> places() {
                                             {1, Place::FuseInterruptedWrites}});
 }
 
-rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077); }
+// The owner's writing taken away too (0222, 0277): a new file is still
+// written through the open that creates it.
+rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077, 0222, 0277); }
 
 rc::Gen<std::optional<std::size_t>> size_limits() {
     return rc::gen::weightedOneOf<std::optional<std::size_t>>(
@@ -297,8 +299,14 @@ void settle_tools(Case& c) {
 // case's limits, and a case that strace runs otherwise is not watched.
 void settle_watching(Case& c) {
     if (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) c.watched = true;
-    c.watched = c.watched && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit && !c.fault &&
-                c.input != Input::GrowingFile;
+        // Preloaded, the library would interrupt strace's own calls too, and a
+        // static program takes no preloaded library.
+#if defined(STATIC_PROGRAMS)
+    c.flaky = false;
+#endif
+    if (c.fault || c.input == Input::GrowingFile) c.flaky = false;
+    c.watched = c.watched && !c.flaky && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit &&
+                !c.fault && c.input != Input::GrowingFile;
     // A traced program is stopped by its tracer's rules, not the case's.
     if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
     // Traced, a terminal typed at a line at a time stops the program at
@@ -346,6 +354,7 @@ Case a_case() {
     c.locale = *evenly_in<std::size_t>(0, locales.size());
     c.fault = *faults();
     c.watched = *rc::gen::arbitrary<bool>();
+    c.flaky = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     arrange(c, meeting);
     settle(c);
     return c;

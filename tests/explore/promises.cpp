@@ -334,25 +334,38 @@ bool place_fills(const Case& c) {
     return files * each > capacity / 2;
 }
 
-// Whether anything in a case stands in the way of a whole copy: a fault, a
-// limit, no input, or a destination that is full, closed, gone, cannot be
-// written or leads to the input itself.
-bool something_in_the_way(const Case& c) {
+// Whether the call failed on purpose is one the programs promise to
+// absorb, as if nothing had failed: an interrupted read, write or poll,
+// made again, or a read or write that would block on a non-blocking
+// standard descriptor, waited on. Failed for good, none is absorbed.
+bool absorbed(const Case& c, const World& w) {
+    if (!c.fault || c.fault->persistent) return false;
+    const std::string& call = c.fault->call;
+    if (c.fault->error == "EINTR") return call == "read" || call == "write" || call == "poll";
+    if (c.fault->error != "EAGAIN" || (call != "read" && call != "write") || !w.failed_on) return false;
+    return (*w.failed_on == STDIN_FILENO && c.input_nonblocking()) ||
+           (*w.failed_on == STDOUT_FILENO && c.output_nonblocking());
+}
+
+// Whether anything in a case stands in the way of a whole copy: a fault
+// not to be absorbed, a limit, no input, or a destination that is full,
+// closed, gone, cannot be written or leads to the input itself.
+bool something_in_the_way(const Case& c, const World& w) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
                                    c.output == Output::TheInputFifo || c.output == Output::HungUpTerminal ||
                                    c.output == Output::TerminalHangingUp;
     const bool name_in_the_way =
         !std::ranges::all_of(c.names, [](Name name) { return plain_file(name) || name == Name::SlowFifo; });
-    return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
-           name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
+    return (c.fault && !absorbed(c, w)) || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
+           output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination
 // holds the whole input: a refusal or a failure there is needless, even
 // where a message owns up to it.
 void no_needless_failure(const Case& c, const World& w, Broken& broken) {
-    if (something_in_the_way(c) || w.result.signal == SIGKILL) return;
+    if (something_in_the_way(c, w) || w.result.signal == SIGKILL) return;
     if (w.result.signal != 0 || w.result.exit_code != 0) {
         broken.push_back("failed with nothing in its way: status " + std::to_string(w.result.exit_code) + ", signal " +
                          std::to_string(w.result.signal));

@@ -94,9 +94,16 @@ void run_case(const Case& c, World& w) {
             w.input_before = "";
         }
     } else if (c.fault) {
-        Process process(under_strace(w.spec, {injected(c)}, "/dev/null"));
+        // The failed call alone is traced, to tell what it was made on;
+        // where strace could not write its record under the case's size
+        // limit, which is in the way of the copy anyway, it is not kept.
+        const std::filesystem::path record = c.size_limit ? "/dev/null" : w.dir / "fault";
+        Process process(under_strace(w.spec, {"-e", "trace=" + c.fault->call, injected(c)}, record));
         w.handed_over.clear();
         w.result = process.finish(how);
+        for (const Call& call : parse_trace(record)) {
+            if (call.line.ends_with("(INJECTED)")) w.failed_on = call.fd;
+        }
     } else if (c.watched) {
         w.result = run_watched(c, w, how);
     } else {

@@ -442,6 +442,7 @@ void set_up_process(const Case& c, World& w) {
     const Locale& locale = locales.at(c.locale);
     w.spec.environment = {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
                           std::string("LANG=") + locale.lang};
+    if (c.flaky) preload(w.spec, FLAKY_IO_PATH);
 }
 
 }  // namespace
