@@ -53,6 +53,11 @@ enum class Name {
     SlowFifo,
     SecondDeviceNode,
     Repeated,
+    NamedEscapes,
+    NamedEscapesUnopenable,
+    DanglingLink,
+    Deep,
+    TrailingSlash,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
 // in each of the modes it can fail in.
@@ -125,7 +130,14 @@ inline constexpr std::array name_words{"a new file",
                                        "a name longer than a page",
                                        "a FIFO whose reader is slow for its first chunk, then fast",
                                        "a second device node for the input's device",
-                                       "the name before it again"};
+                                       "the name before it again",
+                                       "a name with a tab, a backslash, a line break and a line separator",
+                                       "a name with a tab, a backslash, a line break and a line separator that "
+                                       "cannot be opened",
+                                       "a symbolic link that leads nowhere yet",
+                                       "an existing file three directories deep, named through dot-dot and a "
+                                       "doubled slash",
+                                       "an existing file, named with a trailing slash"};
 inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",

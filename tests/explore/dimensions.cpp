@@ -97,7 +97,12 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::LongerThanAPage},
                                                      {2, Name::SlowFifo},
                                                      {1, Name::SecondDeviceNode},
-                                                     {1, Name::Repeated}});
+                                                     {1, Name::Repeated},
+                                                     {1, Name::NamedEscapes},
+                                                     {1, Name::NamedEscapesUnopenable},
+                                                     {1, Name::DanglingLink},
+                                                     {1, Name::Deep},
+                                                     {1, Name::TrailingSlash}});
     return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }

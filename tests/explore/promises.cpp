@@ -355,8 +355,9 @@ bool something_in_the_way(const Case& c, const World& w) {
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
                                    c.output == Output::TheInputFifo || c.output == Output::HungUpTerminal ||
                                    c.output == Output::TerminalHangingUp;
-    const bool name_in_the_way =
-        !std::ranges::all_of(c.names, [](Name name) { return plain_file(name) || name == Name::SlowFifo; });
+    const bool name_in_the_way = !std::ranges::all_of(c.names, [](Name name) {
+        return plain_file(name) || name == Name::SlowFifo || name == Name::DanglingLink || name == Name::Deep;
+    });
     return (c.fault && !absorbed(c, w)) || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
            output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
 }
