@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -334,6 +335,25 @@ bool place_fills(const Case& c) {
     return files * each > capacity / 2;
 }
 
+// Where the run went well, a watcher of closes after writing saw each named
+// file closed after all of its bytes were written: a descriptor closed
+// early, with the file written on through another, shows as a write after
+// a close, and one never closed after writing as no close at all. Nothing
+// but the program writes these files while it runs.
+void each_file_is_closed_once_written(const World& w, Broken& broken) {
+    if (w.result.signal != 0 || w.result.exit_code != 0 || !w.closes) return;
+    for (const Destination& destination : w.destinations) {
+        std::error_code error;
+        if (destination.file.empty() || !std::filesystem::is_regular_file(destination.file, error)) continue;
+        const auto seen = w.closes->find(destination.file);
+        if (seen == w.closes->end() || !seen->second.closed) {
+            broken.push_back(destination.subject + " was never closed after writing");
+        } else if (seen->second.written_after_closed) {
+            broken.push_back(destination.subject + " was written after it was closed after writing");
+        }
+    }
+}
+
 // Whether the call failed on purpose is one the programs promise to
 // absorb, as if nothing had failed: an interrupted read, write or poll,
 // made again, or a read or write that would block on a non-blocking
@@ -410,6 +430,7 @@ Broken broken_promises(const Case& c, const World& w) {
     each_message_is_one_write(w, broken);
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);
+    each_file_is_closed_once_written(w, broken);
     return broken;
 }
 

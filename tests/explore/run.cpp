@@ -3,7 +3,9 @@
 // calls are failed or watched, with the peers it meets, to its end; then
 // what it left gathered for the promises.
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,13 @@ Result run_watched(const Case& c, World& w, const Finish& how) {
 
 void run_case(const Case& c, World& w) {
     set_up(c, w);
+    // Every directory a named file lies in is watched for files closed
+    // after writing, from before the program starts.
+    std::set<std::filesystem::path> directories;
+    for (const Destination& destination : w.destinations) {
+        if (!destination.file.empty()) directories.insert(destination.file.parent_path());
+    }
+    CloseWatcher watcher(directories);
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
     // What arrives on a terminal is read as it comes, until the program and
@@ -114,6 +123,7 @@ void run_case(const Case& c, World& w) {
         w.result = process.finish(how);
     }
     typist.reset();
+    w.closes = watcher.finish();
     for (const auto& reader : w.slow_readers) reader->finish();
     // Unmounted, the FUSE file system leaves its files where it served them;
     // what was written to a block device is read back from its file.
