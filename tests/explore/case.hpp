@@ -85,6 +85,7 @@ enum class Meeting {
     OutputAheadOfTheReading,
     OutputBehindTheReading,
     OutputAtTheReading,
+    DescriptorLimitAtTheLastNames,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};

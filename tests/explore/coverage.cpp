@@ -26,6 +26,10 @@ std::vector<std::string> meetings_reached(const Case& c) {
     if (c.stored_input() && c.output_on_input()) {
         reached.push_back(program + "standard output on " + word(output_words, c.output));
     }
+    if (c.file_input() && c.descriptor_limit && std::ranges::count(c.names, Name::Existing) >= 2 &&
+        *c.descriptor_limit + 1 >= 3 + c.names.size()) {
+        reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
+    }
     return reached;
 }
 
@@ -41,6 +45,9 @@ std::vector<std::string> named_meetings() {
     if (offers().loop) meetings.emplace_back("fanout: a second node for the input's device");
     meetings.emplace_back("fanout: a hard link to the input file");
     meetings.emplace_back("fanout: a symbolic link to the input");
+    if (!under_a_tool_with_descriptors()) {
+        meetings.emplace_back("fanout: a descriptor limit at the last of its names, existing files among them");
+    }
     return meetings;
 }
 

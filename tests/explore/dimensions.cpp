@@ -181,7 +181,8 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::OutputSharingTheInputsPosition},
                                               {1, Meeting::OutputAheadOfTheReading},
                                               {1, Meeting::OutputBehindTheReading},
-                                              {1, Meeting::OutputAtTheReading}});
+                                              {1, Meeting::OutputAtTheReading},
+                                              {1, Meeting::DescriptorLimitAtTheLastNames}});
 }
 
 // fanout, with `name` among its names.
@@ -226,6 +227,17 @@ void arrange(Case& c, Meeting meeting) {
             return output_on_the_input(c, Output::InputBehind);
         case Meeting::OutputAtTheReading:
             return output_on_the_input(c, Output::InputAtTheReadPosition);
+        case Meeting::DescriptorLimitAtTheLastNames:
+            // Two existing files among fanout's names, and a limit that
+            // leaves descriptors for all of its files or all but the last:
+            // where a look or a reopening could cost one more than a plain
+            // open, the last files show it.
+            c.program = Program::Fanout;
+            c.input = Input::File;
+            c.names.push_back(Name::Existing);
+            c.names.push_back(Name::Existing);
+            c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
+            return;
     }
 }
 
