@@ -13,13 +13,14 @@ namespace {
 // The case's input in words.
 void describe_input(const Case& c, std::ostream& out) {
     out << ", input " << word(input_words, c.input);
-    if (c.input != Input::NullDevice && c.input != Input::Closed) {
+    if (c.input != Input::NullDevice && c.input != Input::Closed && c.input != Input::MissingFile) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
     if (c.input == Input::File || c.input == Input::BlockDevice) {
         out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
     }
     if (c.input_nonblocking()) out << ", non-blocking";
+    if (c.standard_input_closed) out << ", standard input closed";
 }
 
 }  // namespace

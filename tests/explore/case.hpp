@@ -16,7 +16,7 @@
 namespace test::explore {
 
 enum class Program { Fanout, Showfile };
-enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed };
+enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed, MissingFile };
 enum class Position { Start, Middle, End };
 enum class Output {
     Pipe,
@@ -86,6 +86,8 @@ enum class Meeting {
     OutputBehindTheReading,
     OutputAtTheReading,
     DescriptorLimitAtTheLastNames,
+    OutputFileWhoseCloseFails,
+    LookAtAClosedDescriptorFails,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -97,7 +99,8 @@ inline constexpr std::array input_words{"a regular file",
                                         "a socket",
                                         "a terminal taking lines",
                                         "/dev/null",
-                                        "closed"};
+                                        "closed",
+                                        "a named file that does not exist"};
 inline constexpr std::array position_words{"at its start", "in its middle", "at its end"};
 inline constexpr std::array output_words{"a pipe with a paced reader",
                                          "a pipe whose reader stalls, then drains",
@@ -196,7 +199,8 @@ struct Case {
     unsigned seed = 0;
     bool text = false;  // lines of text, rather than bytes of every value
     Position position = Position::Start;
-    bool by_name = false;  // showfile: the input file is its argument
+    bool by_name = false;                // showfile: the input file is its argument
+    bool standard_input_closed = false;  // showfile, its input named: standard input closed all the same
     bool nonblocking_input = false;
     Output output = Output::Pipe;
     bool nonblocking_output = false;

@@ -49,6 +49,7 @@ public:
                  [c.fault ? c.fault->call + " " + c.fault->error + (c.fault->persistent ? " on" : "") : "none"];
         ++values_["writes watched"][yes_no(c.watched)];
         ++values_["reads and writes interrupted, writes shortened"][yes_no(c.flaky)];
+        if (c.by_name) ++values_["standard input closed, the input named"][yes_no(c.standard_input_closed)];
         for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
     }
 

@@ -13,6 +13,8 @@
 
 #include <rapidcheck.h>
 
+#include <unistd.h>
+
 #include "offers.hpp"
 #include "process.hpp"
 
@@ -38,7 +40,8 @@ rc::Gen<Input> inputs() {
                                             {1, Input::Socket},
                                             {1, Input::Terminal},
                                             {1, Input::NullDevice},
-                                            {1, Input::Closed}});
+                                            {1, Input::Closed},
+                                            {1, Input::MissingFile}});
 }
 
 // Near multiples of the chunk size often, a few MiB now and then.
@@ -182,7 +185,9 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::OutputAheadOfTheReading},
                                               {1, Meeting::OutputBehindTheReading},
                                               {1, Meeting::OutputAtTheReading},
-                                              {1, Meeting::DescriptorLimitAtTheLastNames}});
+                                              {1, Meeting::DescriptorLimitAtTheLastNames},
+                                              {1, Meeting::OutputFileWhoseCloseFails},
+                                              {1, Meeting::LookAtAClosedDescriptorFails}});
 }
 
 // fanout, with `name` among its names.
@@ -238,6 +243,22 @@ void arrange(Case& c, Meeting meeting) {
             c.names.push_back(Name::Existing);
             c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
             return;
+        case Meeting::OutputFileWhoseCloseFails:
+            // Where only the close tells of a failed write.
+            c.output = Output::File;
+            c.place = Place::FuseFailingClose;
+            return;
+        case Meeting::LookAtAClosedDescriptorFails: {
+            // The first look at a closed standard descriptor fails some
+            // other way than "closed": the looks at 0, 1 and 2 are the
+            // program's first fcntl calls of its own.
+            const auto fd = static_cast<int>(c.seed % 3);
+            if (fd == STDIN_FILENO) c.input = Input::Closed;
+            if (fd == STDOUT_FILENO) c.output = Output::Closed;
+            if (fd == STDERR_FILENO) c.error = Error::Closed;
+            c.fault = Fault{.call = "fcntl", .occurrence = fd + 1, .error = "EIO"};
+            return;
+        }
     }
 }
 
@@ -263,7 +284,11 @@ void settle_dimensions(Case& c) {
     if (c.fanout()) c.by_name = false;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
     if (c.input == Input::BlockDevice) settle_block_device(c);
-    if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
+    if (c.input == Input::NullDevice || c.input == Input::Closed || c.input == Input::MissingFile) c.text = false;
+    // fanout names no input; showfile's standard input is closed beside a
+    // named input only.
+    if (c.input == Input::MissingFile && c.fanout()) c.input = Input::File;
+    if (!c.by_name) c.standard_input_closed = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
     if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
@@ -372,6 +397,7 @@ Case a_case() {
     c.fault = *faults();
     c.watched = *rc::gen::arbitrary<bool>();
     c.flaky = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.standard_input_closed = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     arrange(c, meeting);
     settle(c);
     return c;

@@ -205,6 +205,9 @@ void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
                 "standard input was closed");
     const bool first_look_failed = c.fault && c.fault->call == "newfstatat" && c.fault->occurrence == 1;
     named_where(first_look_failed, w.input_subject, "the first look at the input failed");
+    // With an output to copy to, showfile opens its named input first.
+    named_where(c.input == Input::MissingFile && c.output != Output::Closed && !c.fault, w.input_subject,
+                "the named input does not exist");
 }
 
 // The writes strace saw the program make to a descriptor.
@@ -379,7 +382,8 @@ bool something_in_the_way(const Case& c, const World& w) {
         return plain_file(name) || name == Name::SlowFifo || name == Name::DanglingLink || name == Name::Deep;
     });
     return (c.fault && !absorbed(c, w)) || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
-           output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
+           c.input == Input::MissingFile || output_in_the_way || name_in_the_way || place_fills(c) ||
+           c.place == Place::FuseFailingClose;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination

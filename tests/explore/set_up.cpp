@@ -82,7 +82,11 @@ void set_up_stored_input(const Case& c, World& w) {
     if (c.by_name) {
         w.spec.args = {w.stored};
         w.input_subject = w.stored;
-        w.fed = "standard input is not the input";
+        if (c.standard_input_closed) {
+            w.spec.input = Stream::closed();
+        } else {
+            w.fed = "standard input is not the input";
+        }
         return;
     }
     const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
@@ -130,6 +134,11 @@ void set_up_input(const Case& c, World& w) {
             break;
         case Input::Closed:
             w.spec.input = Stream::closed();
+            break;
+        case Input::MissingFile:
+            w.spec.args = {"no-such-input"};
+            w.input_subject = "no-such-input";
+            w.fed = "standard input is not the input";
             break;
     }
 }
