@@ -13,15 +13,14 @@ namespace {
 // The case's input in words.
 void describe_input(const Case& c, std::ostream& out) {
     out << ", input " << word(input_words, c.input);
-    if (c.input != Input::NullDevice && c.input != Input::Closed) {
+    if (c.input != Input::NullDevice && c.input != Input::Closed && c.input != Input::MissingFile) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
     if (c.input == Input::File || c.input == Input::BlockDevice) {
         out << ", read " << (c.by_name ? "by name" : word(position_words, c.position));
     }
-    if (c.nonblocking_input && c.input >= Input::Pipe && c.input <= Input::Terminal) {
-        out << ", non-blocking";
-    }
+    if (c.input_nonblocking()) out << ", non-blocking";
+    if (c.standard_input_closed) out << ", standard input closed";
 }
 
 }  // namespace
@@ -30,10 +29,7 @@ std::string describe(const Case& c) {
     std::ostringstream out;
     out << word(program_words, c.program);
     describe_input(c, out);
-    const bool output_pipe =
-        c.output == Output::Pipe || c.output == Output::StallingPipe || c.output == Output::TheInputFifo;
-    out << "; standard output " << word(output_words, c.output)
-        << (c.nonblocking_output && output_pipe ? ", non-blocking" : "");
+    out << "; standard output " << word(output_words, c.output) << (c.output_nonblocking() ? ", non-blocking" : "");
     out << "; standard error " << word(error_words, c.error);
     if (c.fanout()) {
         out << "; names:";
@@ -53,6 +49,7 @@ std::string describe(const Case& c) {
             << " with " << c.fault->error;
     }
     if (c.watched) out << "; its writes watched by strace";
+    if (c.flaky) out << "; its reads and writes interrupted, its writes shortened";
     return out.str();
 }
 
@@ -66,7 +63,7 @@ bool under_a_tool_with_descriptors() {
 
 bool plain_file(Name name) {
     return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty || name == Name::Hostile ||
-           name == Name::Repeated;
+           name == Name::NamedEscapes || name == Name::Repeated;
 }
 
 bool opens_the_input_device(Name name) {

@@ -16,7 +16,7 @@
 namespace test::explore {
 
 enum class Program { Fanout, Showfile };
-enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed };
+enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed, MissingFile };
 enum class Position { Start, Middle, End };
 enum class Output {
     Pipe,
@@ -53,6 +53,11 @@ enum class Name {
     SlowFifo,
     SecondDeviceNode,
     Repeated,
+    NamedEscapes,
+    NamedEscapesUnopenable,
+    DanglingLink,
+    Deep,
+    TrailingSlash,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
 // in each of the modes it can fail in.
@@ -80,6 +85,9 @@ enum class Meeting {
     OutputAheadOfTheReading,
     OutputBehindTheReading,
     OutputAtTheReading,
+    DescriptorLimitAtTheLastNames,
+    OutputFileWhoseCloseFails,
+    LookAtAClosedDescriptorFails,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -91,7 +99,8 @@ inline constexpr std::array input_words{"a regular file",
                                         "a socket",
                                         "a terminal taking lines",
                                         "/dev/null",
-                                        "closed"};
+                                        "closed",
+                                        "a named file that does not exist"};
 inline constexpr std::array position_words{"at its start", "in its middle", "at its end"};
 inline constexpr std::array output_words{"a pipe with a paced reader",
                                          "a pipe whose reader stalls, then drains",
@@ -125,7 +134,14 @@ inline constexpr std::array name_words{"a new file",
                                        "a name longer than a page",
                                        "a FIFO whose reader is slow for its first chunk, then fast",
                                        "a second device node for the input's device",
-                                       "the name before it again"};
+                                       "the name before it again",
+                                       "a name with a tab, a backslash, a line break and a line separator",
+                                       "a name with a tab, a backslash, a line break and a line separator that "
+                                       "cannot be opened",
+                                       "a symbolic link that leads nowhere yet",
+                                       "an existing file three directories deep, named through dot-dot and a "
+                                       "doubled slash",
+                                       "an existing file, named with a trailing slash"};
 inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",
@@ -183,7 +199,8 @@ struct Case {
     unsigned seed = 0;
     bool text = false;  // lines of text, rather than bytes of every value
     Position position = Position::Start;
-    bool by_name = false;  // showfile: the input file is its argument
+    bool by_name = false;                // showfile: the input file is its argument
+    bool standard_input_closed = false;  // showfile, its input named: standard input closed all the same
     bool nonblocking_input = false;
     Output output = Output::Pipe;
     bool nonblocking_output = false;
@@ -199,6 +216,7 @@ struct Case {
     std::size_t locale = 0;  // in locales
     std::optional<Fault> fault;
     bool watched = false;  // strace records every write the program makes
+    bool flaky = false;    // a preloaded library interrupts its reads and writes and shortens its writes
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
@@ -210,6 +228,12 @@ struct Case {
         return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
     }
     bool on_fuse() const { return place >= Place::FuseStaleSize; }
+    // Standard input and output where the case makes them non-blocking.
+    bool input_nonblocking() const { return nonblocking_input && input >= Input::Pipe && input <= Input::Terminal; }
+    bool output_nonblocking() const {
+        return nonblocking_output &&
+               (output == Output::Pipe || output == Output::StallingPipe || output == Output::TheInputFifo);
+    }
 };
 
 // The case in words, as a failing one is printed.

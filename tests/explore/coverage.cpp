@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "offers.hpp"
+#include "process.hpp"
 
 namespace test::explore {
 
@@ -26,6 +27,18 @@ std::vector<std::string> meetings_reached(const Case& c) {
     if (c.stored_input() && c.output_on_input()) {
         reached.push_back(program + "standard output on " + word(output_words, c.output));
     }
+    if (c.output == Output::File && c.place == Place::FuseFailingClose) {
+        reached.push_back(program + "standard output a file whose every close fails");
+    }
+    const bool closed_at_start[] = {c.input == Input::Closed, c.output == Output::Closed, c.error == Error::Closed};
+    if (c.fault && c.fault->call == "fcntl" && c.fault->occurrence <= 3 && !c.fault->persistent &&
+        closed_at_start[c.fault->occurrence - 1]) {
+        reached.push_back(program + "a closed standard descriptor whose first look fails");
+    }
+    if (c.file_input() && c.descriptor_limit && std::ranges::count(c.names, Name::Existing) >= 2 &&
+        *c.descriptor_limit + 1 >= 3 + c.names.size()) {
+        reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
+    }
     return reached;
 }
 
@@ -41,6 +54,15 @@ std::vector<std::string> named_meetings() {
     if (offers().loop) meetings.emplace_back("fanout: a second node for the input's device");
     meetings.emplace_back("fanout: a hard link to the input file");
     meetings.emplace_back("fanout: a symbolic link to the input");
+    if (!under_a_tool_with_descriptors()) {
+        meetings.emplace_back("fanout: a descriptor limit at the last of its names, existing files among them");
+    }
+    for (const std::string program : program_words) {
+        if (offers().fuse) meetings.push_back(program + ": standard output a file whose every close fails");
+        if (offers().strace && !under_memcheck()) {
+            meetings.push_back(program + ": a closed standard descriptor whose first look fails");
+        }
+    }
     return meetings;
 }
 

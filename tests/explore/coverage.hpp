@@ -3,6 +3,8 @@
 // each dimension, and met each meeting it names.
 #pragma once
 
+#include <array>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
@@ -33,7 +35,9 @@ public:
         ++values_["standard error"][word(error_words, c.error)];
         for (const Name name : c.names) ++values_["name"][word(name_words, name)];
         ++values_["place"][word(place_words, c.place)];
-        ++values_["umask"][c.umask == 022 ? "022" : "077"];
+        std::array<char, 8> umask{};
+        (void)std::snprintf(umask.data(), umask.size(), "%03o", static_cast<unsigned>(c.umask));
+        ++values_["umask"][umask.data()];
         ++values_["file size limit"][yes_no(c.size_limit.has_value())];
         ++values_["descriptor limit"][c.descriptor_limit ? std::to_string(*c.descriptor_limit) : "none"];
         ++values_["SIGPIPE ignored"][yes_no(c.ignore_sigpipe)];
@@ -44,6 +48,8 @@ public:
         ++values_["failed call"]
                  [c.fault ? c.fault->call + " " + c.fault->error + (c.fault->persistent ? " on" : "") : "none"];
         ++values_["writes watched"][yes_no(c.watched)];
+        ++values_["reads and writes interrupted, writes shortened"][yes_no(c.flaky)];
+        if (c.by_name) ++values_["standard input closed, the input named"][yes_no(c.standard_input_closed)];
         for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
     }
 

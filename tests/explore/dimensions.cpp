@@ -13,6 +13,8 @@
 
 #include <rapidcheck.h>
 
+#include <unistd.h>
+
 #include "offers.hpp"
 #include "process.hpp"
 
@@ -38,7 +40,8 @@ rc::Gen<Input> inputs() {
                                             {1, Input::Socket},
                                             {1, Input::Terminal},
                                             {1, Input::NullDevice},
-                                            {1, Input::Closed}});
+                                            {1, Input::Closed},
+                                            {1, Input::MissingFile}});
 }
 
 // Near multiples of the chunk size often, a few MiB now and then.
@@ -97,7 +100,12 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::LongerThanAPage},
                                                      {2, Name::SlowFifo},
                                                      {1, Name::SecondDeviceNode},
-                                                     {1, Name::Repeated}});
+                                                     {1, Name::Repeated},
+                                                     {1, Name::NamedEscapes},
+                                                     {1, Name::NamedEscapesUnopenable},
+                                                     {1, Name::DanglingLink},
+                                                     {1, Name::Deep},
+                                                     {1, Name::TrailingSlash}});
     return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
@@ -112,7 +120,9 @@ rc::Gen<Place> places() {
                                             {1, Place::FuseInterruptedWrites}});
 }
 
-rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077); }
+// The owner's writing taken away too (0222, 0277): a new file is still
+// written through the open that creates it.
+rc::Gen<mode_t> umasks() { return rc::gen::element<mode_t>(022, 077, 0222, 0277); }
 
 rc::Gen<std::optional<std::size_t>> size_limits() {
     return rc::gen::weightedOneOf<std::optional<std::size_t>>(
@@ -174,7 +184,10 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::OutputSharingTheInputsPosition},
                                               {1, Meeting::OutputAheadOfTheReading},
                                               {1, Meeting::OutputBehindTheReading},
-                                              {1, Meeting::OutputAtTheReading}});
+                                              {1, Meeting::OutputAtTheReading},
+                                              {1, Meeting::DescriptorLimitAtTheLastNames},
+                                              {1, Meeting::OutputFileWhoseCloseFails},
+                                              {1, Meeting::LookAtAClosedDescriptorFails}});
 }
 
 // fanout, with `name` among its names.
@@ -219,6 +232,33 @@ void arrange(Case& c, Meeting meeting) {
             return output_on_the_input(c, Output::InputBehind);
         case Meeting::OutputAtTheReading:
             return output_on_the_input(c, Output::InputAtTheReadPosition);
+        case Meeting::DescriptorLimitAtTheLastNames:
+            // Two existing files among fanout's names, and a limit that
+            // leaves descriptors for all of its files or all but the last:
+            // where a look or a reopening could cost one more than a plain
+            // open, the last files show it.
+            c.program = Program::Fanout;
+            c.input = Input::File;
+            c.names.push_back(Name::Existing);
+            c.names.push_back(Name::Existing);
+            c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
+            return;
+        case Meeting::OutputFileWhoseCloseFails:
+            // Where only the close tells of a failed write.
+            c.output = Output::File;
+            c.place = Place::FuseFailingClose;
+            return;
+        case Meeting::LookAtAClosedDescriptorFails: {
+            // The first look at a closed standard descriptor fails some
+            // other way than "closed": the looks at 0, 1 and 2 are the
+            // program's first fcntl calls of its own.
+            const auto fd = static_cast<int>(c.seed % 3);
+            if (fd == STDIN_FILENO) c.input = Input::Closed;
+            if (fd == STDOUT_FILENO) c.output = Output::Closed;
+            if (fd == STDERR_FILENO) c.error = Error::Closed;
+            c.fault = Fault{.call = "fcntl", .occurrence = fd + 1, .error = "EIO"};
+            return;
+        }
     }
 }
 
@@ -244,7 +284,11 @@ void settle_dimensions(Case& c) {
     if (c.fanout()) c.by_name = false;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
     if (c.input == Input::BlockDevice) settle_block_device(c);
-    if (c.input == Input::NullDevice || c.input == Input::Closed) c.text = false;
+    if (c.input == Input::NullDevice || c.input == Input::Closed || c.input == Input::MissingFile) c.text = false;
+    // fanout names no input; showfile's standard input is closed beside a
+    // named input only.
+    if (c.input == Input::MissingFile && c.fanout()) c.input = Input::File;
+    if (!c.by_name) c.standard_input_closed = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
     if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
@@ -297,8 +341,14 @@ void settle_tools(Case& c) {
 // case's limits, and a case that strace runs otherwise is not watched.
 void settle_watching(Case& c) {
     if (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) c.watched = true;
-    c.watched = c.watched && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit && !c.fault &&
-                c.input != Input::GrowingFile;
+        // Preloaded, the library would interrupt strace's own calls too, and a
+        // static program takes no preloaded library.
+#if defined(STATIC_PROGRAMS)
+    c.flaky = false;
+#endif
+    if (c.fault || c.input == Input::GrowingFile) c.flaky = false;
+    c.watched = c.watched && !c.flaky && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit &&
+                !c.fault && c.input != Input::GrowingFile;
     // A traced program is stopped by its tracer's rules, not the case's.
     if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
     // Traced, a terminal typed at a line at a time stops the program at
@@ -346,6 +396,8 @@ Case a_case() {
     c.locale = *evenly_in<std::size_t>(0, locales.size());
     c.fault = *faults();
     c.watched = *rc::gen::arbitrary<bool>();
+    c.flaky = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.standard_input_closed = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     arrange(c, meeting);
     settle(c);
     return c;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The peers that act on a program while a case runs: a slow reader of a
-// FIFO it names, a typist at a terminal it reads, and a user who stops it
-// and lets it go on.
+// The peers that act on a program while a case runs, or watch it: a slow
+// reader of a FIFO it names, a typist at a terminal it reads, a user who
+// stops it and lets it go on, and a watcher of the files it closes.
 #pragma once
 
 #include <array>
@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -132,6 +136,77 @@ public:
 
 private:
     Descriptor process_;
+    std::thread thread_;
+};
+
+// Watches directories for the files in them written to and closed after
+// writing (inotify's IN_MODIFY and IN_CLOSE_WRITE, as incron, systemd path
+// units and build watchers use), from before the program starts until it
+// has ended, reading as the events come so that none is lost. The kernel
+// folds an event into the one before it where the two are alike and that
+// one is still unread, so two closes of a file in a row may show as one:
+// what tells is whether a file was written after it was first closed.
+class CloseWatcher {
+public:
+    struct Seen {
+        bool closed = false;                // after writing, at least once
+        bool written_after_closed = false;  // and then written again
+    };
+
+    explicit CloseWatcher(const std::set<std::filesystem::path>& directories)
+        : watcher_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        for (const std::filesystem::path& directory : directories) {
+            const int watch = inotify_add_watch(watcher_.get(), directory.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+            if (watch < 0) return;
+            watched_[watch] = directory;
+        }
+        complete_ = watcher_.is_open();
+        if (complete_) thread_ = std::thread([this] { watch(); });
+    }
+    CloseWatcher(const CloseWatcher&) = delete;
+    CloseWatcher& operator=(const CloseWatcher&) = delete;
+    ~CloseWatcher() { finish(); }
+
+    // What was seen of each file, once the program has ended; nullopt
+    // where the watch could not see it all.
+    std::optional<std::map<std::filesystem::path, Seen>> finish() {
+        program_ended_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (!complete_) return std::nullopt;
+        return seen_;
+    }
+
+private:
+    void watch() {
+        std::array<char, 64 * 1024> events{};
+        for (;;) {
+            const bool ended = program_ended_;
+            pollfd ready{watcher_.get(), POLLIN, 0};
+            (void)poll(&ready, 1, ended ? 0 : 10);
+            const ssize_t length = read(watcher_.get(), events.data(), events.size());
+            if (length <= 0) {
+                if (ended) return;  // drained after the program ended
+                continue;
+            }
+            for (ssize_t at = 0; at < length;) {
+                inotify_event event{};
+                std::memcpy(&event, events.data() + at, sizeof event);
+                if ((event.mask & IN_Q_OVERFLOW) != 0) complete_ = false;
+                if (event.len > 0 && watched_.contains(event.wd)) {
+                    Seen& file = seen_[watched_.at(event.wd) / (events.data() + at + sizeof event)];
+                    if ((event.mask & IN_MODIFY) != 0 && file.closed) file.written_after_closed = true;
+                    if ((event.mask & IN_CLOSE_WRITE) != 0) file.closed = true;
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+    }
+
+    Descriptor watcher_;
+    std::map<int, std::filesystem::path> watched_;
+    std::map<std::filesystem::path, Seen> seen_;
+    bool complete_ = false;
+    std::atomic<bool> program_ended_ = false;
     std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -204,6 +205,9 @@ void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
                 "standard input was closed");
     const bool first_look_failed = c.fault && c.fault->call == "newfstatat" && c.fault->occurrence == 1;
     named_where(first_look_failed, w.input_subject, "the first look at the input failed");
+    // With an output to copy to, showfile opens its named input first.
+    named_where(c.input == Input::MissingFile && c.output != Output::Closed && !c.fault, w.input_subject,
+                "the named input does not exist");
 }
 
 // The writes strace saw the program make to a descriptor.
@@ -334,25 +338,59 @@ bool place_fills(const Case& c) {
     return files * each > capacity / 2;
 }
 
-// Whether anything in a case stands in the way of a whole copy: a fault, a
-// limit, no input, or a destination that is full, closed, gone, cannot be
-// written or leads to the input itself.
-bool something_in_the_way(const Case& c) {
+// Where the run went well, a watcher of closes after writing saw each named
+// file closed after all of its bytes were written: a descriptor closed
+// early, with the file written on through another, shows as a write after
+// a close, and one never closed after writing as no close at all. Nothing
+// but the program writes these files while it runs.
+void each_file_is_closed_once_written(const World& w, Broken& broken) {
+    if (w.result.signal != 0 || w.result.exit_code != 0 || !w.closes) return;
+    for (const Destination& destination : w.destinations) {
+        std::error_code error;
+        if (destination.file.empty() || !std::filesystem::is_regular_file(destination.file, error)) continue;
+        const auto seen = w.closes->find(destination.file);
+        if (seen == w.closes->end() || !seen->second.closed) {
+            broken.push_back(destination.subject + " was never closed after writing");
+        } else if (seen->second.written_after_closed) {
+            broken.push_back(destination.subject + " was written after it was closed after writing");
+        }
+    }
+}
+
+// Whether the call failed on purpose is one the programs promise to
+// absorb, as if nothing had failed: an interrupted read, write or poll,
+// made again, or a read or write that would block on a non-blocking
+// standard descriptor, waited on. Failed for good, none is absorbed.
+bool absorbed(const Case& c, const World& w) {
+    if (!c.fault || c.fault->persistent) return false;
+    const std::string& call = c.fault->call;
+    if (c.fault->error == "EINTR") return call == "read" || call == "write" || call == "poll";
+    if (c.fault->error != "EAGAIN" || (call != "read" && call != "write") || !w.failed_on) return false;
+    return (*w.failed_on == STDIN_FILENO && c.input_nonblocking()) ||
+           (*w.failed_on == STDOUT_FILENO && c.output_nonblocking());
+}
+
+// Whether anything in a case stands in the way of a whole copy: a fault
+// not to be absorbed, a limit, no input, or a destination that is full,
+// closed, gone, cannot be written or leads to the input itself.
+bool something_in_the_way(const Case& c, const World& w) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
                                    c.output == Output::TheInputFifo || c.output == Output::HungUpTerminal ||
                                    c.output == Output::TerminalHangingUp;
-    const bool name_in_the_way =
-        !std::ranges::all_of(c.names, [](Name name) { return plain_file(name) || name == Name::SlowFifo; });
-    return c.fault || c.size_limit || c.descriptor_limit || c.input == Input::Closed || output_in_the_way ||
-           name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
+    const bool name_in_the_way = !std::ranges::all_of(c.names, [](Name name) {
+        return plain_file(name) || name == Name::SlowFifo || name == Name::DanglingLink || name == Name::Deep;
+    });
+    return (c.fault && !absorbed(c, w)) || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
+           c.input == Input::MissingFile || output_in_the_way || name_in_the_way || place_fills(c) ||
+           c.place == Place::FuseFailingClose;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination
 // holds the whole input: a refusal or a failure there is needless, even
 // where a message owns up to it.
 void no_needless_failure(const Case& c, const World& w, Broken& broken) {
-    if (something_in_the_way(c) || w.result.signal == SIGKILL) return;
+    if (something_in_the_way(c, w) || w.result.signal == SIGKILL) return;
     if (w.result.signal != 0 || w.result.exit_code != 0) {
         broken.push_back("failed with nothing in its way: status " + std::to_string(w.result.exit_code) + ", signal " +
                          std::to_string(w.result.signal));
@@ -396,6 +434,7 @@ Broken broken_promises(const Case& c, const World& w) {
     each_message_is_one_write(w, broken);
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);
+    each_file_is_closed_once_written(w, broken);
     return broken;
 }
 

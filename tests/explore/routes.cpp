@@ -33,9 +33,14 @@ std::string outcome(const World& w) {
 
 std::optional<Case> through_a_pipe(const Case& c) {
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name || c.position != Position::Start ||
-        c.output_on_input() || c.fault || c.descriptor_limit || c.output == Output::TerminalHangingUp) {
+        c.output_on_input() || c.fault || c.output == Output::TerminalHangingUp) {
         return std::nullopt;
     }
+    // Where the limit leaves a file input no descriptor to open the last
+    // file again, it is cut to length 0 instead, which only another place
+    // (an overlay's lower layer, copied up whole, under a size limit too)
+    // tells apart from an open that empties it.
+    if (c.descriptor_limit && (c.place != Place::Here || c.size_limit)) return std::nullopt;
     if (std::ranges::any_of(c.names, [](Name name) {
             return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
                    name == Name::ProcSelfFd0 || name == Name::SecondDeviceNode;

@@ -16,10 +16,11 @@ namespace test::explore {
 // The same case with the same bytes through a pipe, where its input is a
 // regular file or block device read from its start and no route but the
 // input's differs: nothing is failed on purpose (the routes make different
-// calls), no descriptor limit is met (a file input needs descriptors to
-// look with), no terminal hangs up at a moment that timing alone decides,
-// and no name leads to the input itself, which the rule judges by what it
-// is (an empty file is let be, a pipe never).
+// calls), no terminal hangs up at a moment that timing alone decides, and
+// no name leads to the input itself, which the rule judges by what it is
+// (an empty file is let be, a pipe never). Under the same descriptor
+// limit, both routes give the files the same descriptors, in the test's
+// own directory and with no size limit.
 std::optional<Case> through_a_pipe(const Case& c);
 
 // The same case with standard output a pipe, where it is a terminal: the

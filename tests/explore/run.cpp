@@ -3,7 +3,9 @@
 // calls are failed or watched, with the peers it meets, to its end; then
 // what it left gathered for the promises.
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,13 @@ Result run_watched(const Case& c, World& w, const Finish& how) {
 
 void run_case(const Case& c, World& w) {
     set_up(c, w);
+    // Every directory a named file lies in is watched for files closed
+    // after writing, from before the program starts.
+    std::set<std::filesystem::path> directories;
+    for (const Destination& destination : w.destinations) {
+        if (!destination.file.empty()) directories.insert(destination.file.parent_path());
+    }
+    CloseWatcher watcher(directories);
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
     // What arrives on a terminal is read as it comes, until the program and
@@ -94,9 +103,16 @@ void run_case(const Case& c, World& w) {
             w.input_before = "";
         }
     } else if (c.fault) {
-        Process process(under_strace(w.spec, {injected(c)}, "/dev/null"));
+        // The failed call alone is traced, to tell what it was made on;
+        // where strace could not write its record under the case's size
+        // limit, which is in the way of the copy anyway, it is not kept.
+        const std::filesystem::path record = c.size_limit ? "/dev/null" : w.dir / "fault";
+        Process process(under_strace(w.spec, {"-e", "trace=" + c.fault->call, injected(c)}, record));
         w.handed_over.clear();
         w.result = process.finish(how);
+        for (const Call& call : parse_trace(record)) {
+            if (call.line.ends_with("(INJECTED)")) w.failed_on = call.fd;
+        }
     } else if (c.watched) {
         w.result = run_watched(c, w, how);
     } else {
@@ -107,6 +123,7 @@ void run_case(const Case& c, World& w) {
         w.result = process.finish(how);
     }
     typist.reset();
+    w.closes = watcher.finish();
     for (const auto& reader : w.slow_readers) reader->finish();
     // Unmounted, the FUSE file system leaves its files where it served them;
     // what was written to a block device is read back from its file.

@@ -82,7 +82,11 @@ void set_up_stored_input(const Case& c, World& w) {
     if (c.by_name) {
         w.spec.args = {w.stored};
         w.input_subject = w.stored;
-        w.fed = "standard input is not the input";
+        if (c.standard_input_closed) {
+            w.spec.input = Stream::closed();
+        } else {
+            w.fed = "standard input is not the input";
+        }
         return;
     }
     const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
@@ -130,6 +134,11 @@ void set_up_input(const Case& c, World& w) {
             break;
         case Input::Closed:
             w.spec.input = Stream::closed();
+            break;
+        case Input::MissingFile:
+            w.spec.args = {"no-such-input"};
+            w.input_subject = "no-such-input";
+            w.fed = "standard input is not the input";
             break;
     }
 }
@@ -255,14 +264,20 @@ struct MadeName {
     std::string shown{};
     std::optional<std::string> before{};
     bool destination = true;
+    std::string lands_in{};  // where the bytes land, in the case's directory, where that is not `path`
 };
 
-// A file that exists before the run, where the case's files live; last
-// changed long ago, so that a run that empties it shows.
-MadeName existing_file(World& w, const std::string& name, const std::string& contents) {
-    write_file(w.made_at / name, contents);
-    std::filesystem::last_write_time(w.made_at / name,
+// A file at `at` that exists before the run, last changed long ago, so that
+// a run that empties it shows.
+void made_long_ago(const std::filesystem::path& at, const std::string& contents) {
+    write_file(at, contents);
+    std::filesystem::last_write_time(at,
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+}
+
+// A file that exists before the run, where the case's files live.
+MadeName existing_file(World& w, const std::string& name, const std::string& contents) {
+    made_long_ago(w.made_at / name, contents);
     return {.path = w.place_prefix + name, .before = contents};
 }
 
@@ -313,6 +328,32 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             return {.path = "f" + number};
         case Name::Unwritable:
             return {.path = "missing/u" + number};
+        case Name::NamedEscapes:
+        case Name::NamedEscapesUnopenable: {
+            // What the escaper names (a tab, a backslash, a line break), and
+            // a line separator, shown byte by byte on any terminal.
+            const std::string raw = "t\tb\\n\n\xe2\x80\xa8";
+            const std::string shown = R"(t\tb\\n\n\xe2\x80\xa8)";
+            const std::string within = name == Name::NamedEscapes ? w.place_prefix : "missing/";
+            return {.path = within + raw + number, .shown = within + shown + number};
+        }
+        case Name::DanglingLink:
+            // Opened, the link makes the file it leads to.
+            std::filesystem::create_symlink("t" + number, w.dir / ("l" + number));
+            return {.path = "l" + number, .lands_in = "t" + number};
+        case Name::Deep: {
+            const std::string deep = "d" + number + "/x/y/e" + number;
+            std::filesystem::create_directories(w.dir / ("d" + number + "/x/y"));
+            const std::string contents = "what " + deep + " held\n";
+            made_long_ago(w.dir / deep, contents);
+            return {.path = "d" + number + "/x/../x//y/e" + number, .before = contents, .lands_in = deep};
+        }
+        case Name::TrailingSlash: {
+            // Not a directory: nothing opens it.
+            const std::string contents = "what e" + number + " held\n";
+            made_long_ago(w.dir / ("e" + number), contents);
+            return {.path = "e" + number + "/", .before = contents, .lands_in = "e" + number};
+        }
         case Name::Hostile:
         case Name::HostileUnopenable: {
             // Escape and all else below 0x20, and from 0x80 up a well-formed
@@ -365,9 +406,10 @@ void set_up_names(const Case& c, World& w) {
             previous.reset();
             continue;
         }
-        if (name != Name::Directory) destination.file = w.dir / made.path;
+        const std::string lands_in = made.lands_in.empty() ? made.path : made.lands_in;
+        if (name != Name::Directory) destination.file = w.dir / lands_in;
         destination.close_fails = c.place == Place::FuseFailingClose && made.path.starts_with(w.place_prefix);
-        destination.held = [&w, path = made.path, name]() -> std::optional<std::string> {
+        destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
             return file_bytes(w.dir / path).value_or("");
         };
@@ -442,6 +484,7 @@ void set_up_process(const Case& c, World& w) {
     const Locale& locale = locales.at(c.locale);
     w.spec.environment = {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
                           std::string("LANG=") + locale.lang};
+    if (c.flaky) preload(w.spec, FLAKY_IO_PATH);
 }
 
 }  // namespace

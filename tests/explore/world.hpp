@@ -62,6 +62,10 @@ struct World {
     std::string on_terminal;                    // what arrived there
     Result result;
     std::size_t processes_left = 0;  // of the test's own, once the case was over
+    std::optional<int> failed_on;    // the descriptor the call failed on purpose was made on
+    // What a watcher saw of each file written and closed while the program
+    // ran; nullopt where it could not see it all.
+    std::optional<std::map<std::filesystem::path, CloseWatcher::Seen>> closes;
     // Each subject a message may name, and whether what it names could feed
     // the input, and so be refused as an output that would.
     std::map<std::string, bool> could_feed;
