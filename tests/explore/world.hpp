@@ -77,6 +77,9 @@ struct World {
 // copy laid over them there.
 std::optional<std::string> laid_over(const World& w, const std::string& now);
 
+// The bytes at path, or nullopt where there is no regular file.
+std::optional<std::string> file_bytes(const std::filesystem::path& path);
+
 // Sets up everything the case needs around its program: its input, its
 // standard output and error, where its files live and fanout's names, and
 // the process's own settings.

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// fanout's names as a case's world makes them: the files, links, FIFOs and
+// directories they lead to, how a message shows each, and the destination
+// each is, unless it leads to the input itself.
+
+#include "names.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace test::explore {
+namespace {
+
+// A name as the world makes it: the path given, how a message shows it,
+// what the file held before, and whether it is a destination of its own
+// (not where it leads to the input, which the input's own promise covers).
+struct MadeName {
+    std::string path;
+    std::string shown{};
+    std::optional<std::string> before{};
+    bool destination = true;
+    std::string lands_in{};  // where the bytes land, in the case's directory, where that is not `path`
+};
+
+// A file at `at` that exists before the run, last changed long ago, so that
+// a run that empties it shows.
+void made_long_ago(const std::filesystem::path& at, const std::string& contents) {
+    write_file(at, contents);
+    std::filesystem::last_write_time(at,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+}
+
+// A file that exists before the run, where the case's files live.
+MadeName existing_file(World& w, const std::string& name, const std::string& contents) {
+    made_long_ago(w.made_at / name, contents);
+    return {.path = w.place_prefix + name, .before = contents};
+}
+
+// What an existing file holds: on an overlay's lower layer, more than its
+// upper layer could take, so that copying its data up would show.
+std::string existing_contents(const Case& c, const std::string& number) {
+    return c.place == Place::OverlayLower ? std::string(2 * MiB, 'o') : "what e" + number + " held\n";
+}
+
+MadeName make_name(Name name, const std::string& number, const Case& c, World& w) {
+    switch (name) {
+        case Name::New:
+        case Name::Repeated:
+            break;
+        case Name::Existing:
+            return existing_file(w, "e" + number, existing_contents(c, number));
+        case Name::ExistingEmpty:
+            return existing_file(w, "e" + number, "");
+        case Name::HardLinkToTheInput:
+            std::filesystem::create_hard_link(w.dir / "in", w.dir / ("h" + number));
+            return {.path = "h" + number, .destination = false};
+        case Name::SymbolicLinkToTheInput:
+            std::filesystem::create_symlink(w.stored, w.dir / ("s" + number));
+            return {.path = "s" + number, .destination = false};
+        case Name::SecondDeviceNode: {
+            struct stat device {};
+            if (stat(w.stored.c_str(), &device) != 0 ||
+                mknod((w.dir / ("d" + number)).c_str(), S_IFBLK | 0600, device.st_rdev) != 0) {
+                throw std::runtime_error(std::string("mknod: ") + std::strerror(errno));
+            }
+            return {.path = "d" + number, .destination = false};
+        }
+        case Name::DevStdin:
+            return {.path = "/dev/stdin", .destination = false};
+        case Name::ProcSelfFd0:
+            return {.path = "/proc/self/fd/0", .destination = false};
+        case Name::TheInputFifo:
+            return {.path = "p", .destination = false};
+        case Name::Directory:
+            return {.path = "."};
+        case Name::LongerThanAPage:
+            return {.path = std::string(5000, 'l') + number};
+        case Name::SlowFifo:
+            if (mkfifo((w.dir / ("f" + number)).c_str(), 0644) != 0) {
+                throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+            }
+            w.slow_readers.push_back(std::make_unique<SlowReader>(w.dir / ("f" + number)));
+            return {.path = "f" + number};
+        case Name::Unwritable:
+            return {.path = "missing/u" + number};
+        case Name::NamedEscapes:
+        case Name::NamedEscapesUnopenable: {
+            // What the escaper names (a tab, a backslash, a line break), and
+            // a line separator, shown byte by byte on any terminal.
+            const std::string raw = "t\tb\\n\n\xe2\x80\xa8";
+            const std::string shown = R"(t\tb\\n\n\xe2\x80\xa8)";
+            const std::string within = name == Name::NamedEscapes ? w.place_prefix : "missing/";
+            return {.path = within + raw + number, .shown = within + shown + number};
+        }
+        case Name::DanglingLink:
+            // Opened, the link makes the file it leads to.
+            std::filesystem::create_symlink("t" + number, w.dir / ("l" + number));
+            return {.path = "l" + number, .lands_in = "t" + number};
+        case Name::Deep: {
+            const std::string deep = "d" + number + "/x/y/e" + number;
+            std::filesystem::create_directories(w.dir / ("d" + number + "/x/y"));
+            const std::string contents = "what " + deep + " held\n";
+            made_long_ago(w.dir / deep, contents);
+            return {.path = "d" + number + "/x/../x//y/e" + number, .before = contents, .lands_in = deep};
+        }
+        case Name::TrailingSlash: {
+            // Not a directory: nothing opens it.
+            const std::string contents = "what e" + number + " held\n";
+            made_long_ago(w.dir / ("e" + number), contents);
+            return {.path = "e" + number + "/", .before = contents, .lands_in = "e" + number};
+        }
+        case Name::Hostile:
+        case Name::HostileUnopenable: {
+            // Escape and all else below 0x20, and from 0x80 up a well-formed
+            // sequence that an 8-bit terminal would take 0x9b of as a control.
+            const std::string raw = "x\x1b[1m\xc3\x9b";
+            const std::string shown = c.utf8() ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)";
+            const std::string within = name == Name::Hostile ? w.place_prefix : "missing/";
+            return {.path = within + raw + number, .shown = within + shown + number};
+        }
+    }
+    return {.path = w.place_prefix + "n" + number};
+}
+
+// A name as the case's input lets it be made: one that would lead to an
+// input that is not there is a new file. A link leads to the input only
+// where it is stored; a hard link to a block device's file would lead past
+// it.
+Name as_made(Name name, const Case& c) {
+    const bool no_such_input = (name == Name::HardLinkToTheInput && !c.file_input()) ||
+                               (name == Name::SymbolicLinkToTheInput && !c.stored_input()) ||
+                               (name == Name::SecondDeviceNode && c.input != Input::BlockDevice) ||
+                               (name == Name::TheInputFifo && c.input != Input::Fifo);
+    return no_such_input ? Name::New : name;
+}
+
+}  // namespace
+
+void set_up_names(const Case& c, World& w) {
+    std::optional<Destination> previous;
+    std::string previous_path;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+        const Name name = as_made(c.names[i], c);
+        if (name == Name::Repeated && previous) {
+            w.spec.args.push_back(previous_path);
+            w.destinations.push_back(*previous);
+            continue;
+        }
+        const MadeName made = make_name(name, std::to_string(i), c, w);
+        w.spec.args.push_back(made.path);
+        w.could_feed[made.shown.empty() ? made.path : made.shown] = name_could_feed(c, name);
+        // Opened anew, a block device is written from its start: each chunk
+        // lands on bytes already read, as the rule lets it.
+        if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
+        if (!made.destination) continue;
+        Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
+        if (name == Name::SlowFifo) {
+            // Named twice, a FIFO would take each chunk twice: the name
+            // after it is a new file instead.
+            destination.held = [reader = w.slow_readers.back().get()] { return reader->finish(); };
+            w.destinations.push_back(destination);
+            previous.reset();
+            continue;
+        }
+        const std::string lands_in = made.lands_in.empty() ? made.path : made.lands_in;
+        if (name != Name::Directory) destination.file = w.dir / lands_in;
+        destination.close_fails = c.place == Place::FuseFailingClose && made.path.starts_with(w.place_prefix);
+        destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {
+            if (name == Name::Directory) return "";
+            return file_bytes(w.dir / path).value_or("");
+        };
+        w.destinations.push_back(destination);
+        previous = destination;
+        previous_path = made.path;
+    }
+}
+
+}  // namespace test::explore
