@@ -274,21 +274,24 @@ void settle_block_device(Case& c) {
     if (c.output_on_input() && std::ranges::any_of(c.names, opens_the_input_device)) c.output = Output::File;
 }
 
+// fanout names no input; showfile reads a named one only where it is
+// stored, and has its standard input closed beside a named input only.
+void settle_named_input(Case& c) {
+    if (c.input == Input::MissingFile && c.fanout()) c.input = Input::File;
+    if (!c.stored_input() || c.fanout()) c.by_name = false;
+    if (!c.by_name) c.standard_input_closed = false;
+}
+
 // Where one dimension has no meaning beside another.
 void settle_dimensions(Case& c) {
-    if (!c.stored_input()) c.by_name = false;
+    settle_named_input(c);
     if (!c.fanout()) c.names.clear();
     // Only new and existing files live where the case puts them, standard
     // output's own among them.
     if (std::ranges::none_of(c.names, plain_file) && c.output != Output::File) c.place = Place::Here;
-    if (c.fanout()) c.by_name = false;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
     if (c.input == Input::BlockDevice) settle_block_device(c);
     if (c.input == Input::NullDevice || c.input == Input::Closed || c.input == Input::MissingFile) c.text = false;
-    // fanout names no input; showfile's standard input is closed beside a
-    // named input only.
-    if (c.input == Input::MissingFile && c.fanout()) c.input = Input::File;
-    if (!c.by_name) c.standard_input_closed = false;
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
     if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);

@@ -178,27 +178,32 @@ public:
 
 private:
     void watch() {
-        std::array<char, 64 * 1024> events{};
+        std::array<char, 64 * KiB> events{};
         for (;;) {
             const bool ended = program_ended_;
             pollfd ready{watcher_.get(), POLLIN, 0};
             (void)poll(&ready, 1, ended ? 0 : 10);
             const ssize_t length = read(watcher_.get(), events.data(), events.size());
-            if (length <= 0) {
-                if (ended) return;  // drained after the program ended
-                continue;
+            if (length > 0) {
+                take(events.data(), static_cast<std::size_t>(length));
+            } else if (ended) {
+                return;  // drained after the program ended
             }
-            for (ssize_t at = 0; at < length;) {
-                inotify_event event{};
-                std::memcpy(&event, events.data() + at, sizeof event);
-                if ((event.mask & IN_Q_OVERFLOW) != 0) complete_ = false;
-                if (event.len > 0 && watched_.contains(event.wd)) {
-                    Seen& file = seen_[watched_.at(event.wd) / (events.data() + at + sizeof event)];
-                    if ((event.mask & IN_MODIFY) != 0 && file.closed) file.written_after_closed = true;
-                    if ((event.mask & IN_CLOSE_WRITE) != 0) file.closed = true;
-                }
-                at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+
+    // Notes what a read of `length` bytes of events says of each file.
+    void take(const char* events, std::size_t length) {
+        for (std::size_t at = 0; at < length;) {
+            inotify_event event{};
+            std::memcpy(&event, events + at, sizeof event);
+            if ((event.mask & IN_Q_OVERFLOW) != 0) complete_ = false;
+            if (event.len > 0 && watched_.contains(event.wd)) {
+                Seen& file = seen_[watched_.at(event.wd) / (events + at + sizeof event)];
+                if ((event.mask & IN_MODIFY) != 0 && file.closed) file.written_after_closed = true;
+                if ((event.mask & IN_CLOSE_WRITE) != 0) file.closed = true;
             }
+            at += sizeof event + event.len;
         }
     }
 

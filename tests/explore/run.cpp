@@ -51,17 +51,59 @@ Result run_watched(const Case& c, World& w, const Finish& how) {
     return without_strace_notes(process.finish(how));
 }
 
-}  // namespace
-
-void run_case(const Case& c, World& w) {
-    set_up(c, w);
-    // Every directory a named file lies in is watched for files closed
-    // after writing, from before the program starts.
+// Every directory a named file lies in, to watch from before the program
+// starts.
+std::set<std::filesystem::path> named_files_directories(const World& w) {
     std::set<std::filesystem::path> directories;
     for (const Destination& destination : w.destinations) {
         if (!destination.file.empty()) directories.insert(destination.file.parent_path());
     }
-    CloseWatcher watcher(directories);
+    return directories;
+}
+
+// Held at its first read of the input, its own first read, while a writer
+// appends; with a call failed on purpose beside it.
+void run_growing(const Case& c, World& w, const Finish& how) {
+    const int first_read = own_calls_from(c, "read") + 1;
+    std::vector<std::string> options{"-e", "trace=read" + (c.fault ? "," + c.fault->call : ""),
+                                     "--inject=read:delay_enter=100000:when=" + std::to_string(first_read)};
+    if (c.fault) options.push_back(injected(c));
+    w.result = run_traced_meanwhile(
+        w.spec, options, w.dir / "trace", "read(",
+        [&w] {
+            const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
+        },
+        how, first_read);
+    // The test's own copies go once the program is over: one on a FUSE
+    // file system would keep it mounted.
+    w.handed_over.clear();
+    // A program that gave up before it read never saw the input grow.
+    if (!w.appended) {
+        w.copied.clear();
+        w.input_before = "";
+    }
+}
+
+// With the case's call failed on purpose. The failed call alone is traced,
+// to tell what it was made on; where strace could not write its record
+// under the case's size limit, which is in the way of the copy anyway, it
+// is not kept.
+void run_failing_a_call(const Case& c, World& w, const Finish& how) {
+    const std::filesystem::path record = c.size_limit ? "/dev/null" : w.dir / "fault";
+    Process process(under_strace(w.spec, {"-e", "trace=" + c.fault->call, injected(c)}, record));
+    w.handed_over.clear();
+    w.result = process.finish(how);
+    for (const Call& call : parse_trace(record)) {
+        if (call.line.ends_with("(INJECTED)")) w.failed_on = call.fd;
+    }
+}
+
+}  // namespace
+
+void run_case(const Case& c, World& w) {
+    set_up(c, w);
+    CloseWatcher watcher(named_files_directories(w));
     const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
     // What arrives on a terminal is read as it comes, until the program and
@@ -81,38 +123,9 @@ void run_case(const Case& c, World& w) {
     if (w.keyboard) typist.emplace(*w.keyboard, w.copied);
 
     if (c.input == Input::GrowingFile) {
-        // Held at its first read of the input, its own first read, while a
-        // writer appends; with a call failed on purpose beside it.
-        const int first_read = own_calls_from(c, "read") + 1;
-        std::vector<std::string> options{"-e", "trace=read" + (c.fault ? "," + c.fault->call : ""),
-                                         "--inject=read:delay_enter=100000:when=" + std::to_string(first_read)};
-        if (c.fault) options.push_back(injected(c));
-        w.result = run_traced_meanwhile(
-            w.spec, options, w.dir / "trace", "read(",
-            [&w] {
-                const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-                w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
-            },
-            how, first_read);
-        // The test's own copies go once the program is over: one on a FUSE
-        // file system would keep it mounted.
-        w.handed_over.clear();
-        // A program that gave up before it read never saw the input grow.
-        if (!w.appended) {
-            w.copied.clear();
-            w.input_before = "";
-        }
+        run_growing(c, w, how);
     } else if (c.fault) {
-        // The failed call alone is traced, to tell what it was made on;
-        // where strace could not write its record under the case's size
-        // limit, which is in the way of the copy anyway, it is not kept.
-        const std::filesystem::path record = c.size_limit ? "/dev/null" : w.dir / "fault";
-        Process process(under_strace(w.spec, {"-e", "trace=" + c.fault->call, injected(c)}, record));
-        w.handed_over.clear();
-        w.result = process.finish(how);
-        for (const Call& call : parse_trace(record)) {
-            if (call.line.ends_with("(INJECTED)")) w.failed_on = call.fd;
-        }
+        run_failing_a_call(c, w, how);
     } else if (c.watched) {
         w.result = run_watched(c, w, how);
     } else {
