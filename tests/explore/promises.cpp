@@ -203,7 +203,9 @@ void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
     named_where(c.output == Output::Closed && !c.fault, "standard output", "standard output was closed");
     named_where(c.input == Input::Closed && c.output != Output::Closed && !c.fault, "standard input",
                 "standard input was closed");
-    const bool first_look_failed = c.fault && c.fault->call == "newfstatat" && c.fault->occurrence == 1;
+    // With nowhere to write, showfile looks at no input.
+    const bool first_look_failed = c.fault && c.fault->call == "newfstatat" && c.fault->occurrence == 1 &&
+                                   (c.fanout() || c.output != Output::Closed);
     named_where(first_look_failed, w.input_subject, "the first look at the input failed");
     // With an output to copy to, showfile opens its named input first.
     named_where(c.input == Input::MissingFile && c.output != Output::Closed && !c.fault, w.input_subject,
