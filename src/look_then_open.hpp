@@ -122,7 +122,6 @@ public:
     void let_go() {
         if (held_.fd >= 0) close(held_.fd);
         held_.fd = -1;
-        held_path_[0] = '\0';
     }
 
 private:
@@ -157,7 +156,6 @@ private:
         struct stat status {};
         if (fd < 0 || fstat(fd, &status) != 0) {
             if (fd >= 0) close(fd);
-            held_path_[0] = '\0';
             return nullptr;
         }
         held_ = {fd, (status.st_mode & S_ISVTX) != 0};
