@@ -609,8 +609,10 @@ bool write_setting(const std::filesystem::path& path, std::string_view value) {
     const Descriptor setting(open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!setting.is_open()) return false;
     const ssize_t written = write(setting.get(), value.data(), value.size());
-    if (written >= 0 && static_cast<std::size_t>(written) != value.size()) errno = EIO;
-    return written >= 0 && static_cast<std::size_t>(written) == value.size();
+    if (written < 0) return false;
+    if (static_cast<std::size_t>(written) == value.size()) return true;
+    errno = EIO;
+    return false;
 }
 
 // The note a holder of the lock leaves while its setting is changed: the
