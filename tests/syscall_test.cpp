@@ -54,11 +54,14 @@ protected:
     }
 
     // The descriptor that the open of `path` with these flags and mode
-    // returned; a look at it opens nothing for writing.
+    // returned, checking that any open of it before was a look, which
+    // opens nothing.
     static int opened(const std::vector<Call>& calls, const std::string& path, const std::string& flags_and_mode) {
-        const std::string opening = "\"" + path + "\", " + flags_and_mode + ")";
+        const std::string named = "\"" + path + "\", ";
         for (const Call& c : calls) {
-            if (c.name == "openat" && c.line.find(opening) != std::string::npos) return static_cast<int>(c.result);
+            if (c.name != "openat" || c.line.find(named) == std::string::npos) continue;
+            if (c.line.find(named + flags_and_mode + ")") != std::string::npos) return static_cast<int>(c.result);
+            EXPECT_NE(c.line.find("O_PATH"), std::string::npos) << "opened before with other flags: " << c.line;
         }
         ADD_FAILURE() << path << " was never opened with " << flags_and_mode;
         return -1;
