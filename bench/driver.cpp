@@ -59,8 +59,10 @@ void pin_to(bool last) {
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-int open_or_die(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+// With O_CREAT, open takes the new file's bits from a third argument whether
+// or not one is passed, so `mode` is always passed.
+int open_or_die(const std::string& path, int flags, mode_t mode = 0) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) die("open " + path);
     return fd;
 }
@@ -442,7 +444,7 @@ int main(int argc, char* argv[]) try {
     // /dev/null as the input it is opened with O_TRUNC at once. Both runs
     // are fanout's, on the same 1000 existing names and with nothing to
     // copy: the ratio is what the looks cost beside the one open.
-    close(open_or_die(empty_file_path, O_WRONLY | O_CREAT | O_TRUNC));
+    close(open_or_die(empty_file_path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     const std::string names_dir = data + "/names";
     if (mkdir(names_dir.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + names_dir);
     std::vector<std::string> relative;
