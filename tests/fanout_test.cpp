@@ -44,28 +44,6 @@ void date_long_ago(const std::filesystem::path& path) {
 
 constexpr std::array<InputRoute, 2> both_routes{InputRoute::File, InputRoute::Pipe};
 
-// spec run in a mount namespace of its own, in which /proc is an empty
-// directory: its descriptors cannot be opened again by their entries there.
-Spec without_proc(Spec spec) {
-    std::vector<std::string> words{
-        "--mount",   "--propagation", "private", "sh", "-c", R"(mount -t tmpfs none /proc && exec "$0" "$@")",
-        spec.program};
-    words.insert(words.end(), spec.args.begin(), spec.args.end());
-    spec.program = std::string(unshare_tool.path);
-    spec.args = std::move(words);
-    spec.memchecked = false;
-    return spec;
-}
-
-// Why a run of without_proc did not get as far as the program; empty when it did.
-std::optional<std::string> why_not_without_proc(const Result& result) {
-    if (unshare_tool.missing()) return unshare_tool.why_missing();
-    if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
-        return "cannot hide /proc in a mount namespace of its own: " + result.err;
-    }
-    return std::nullopt;
-}
-
 // Where the tests run as root, whom no permission bit stops, spec runs as
 // nobody instead, who is given `world` and everything in it: the bits then
 // count as they do for any user. The program starts in `world`, which it
@@ -647,11 +625,7 @@ TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
         {dir.path(), planted.string()},
     };
     for (const auto& [cwd, name] : ways) {
-        Spec spec = fanout({name});
-        if (c.in_user_namespace) {
-            spec =
-                outside_memcheck(unshare_tool, {"--user", "--map-user=65534", "--map-group=65534", FANOUT_PATH, name});
-        }
+        Spec spec = c.in_user_namespace ? in_a_user_namespace(fanout({name})) : fanout({name});
         spec.cwd = cwd;
         for (const InputRoute route : both_routes) {
             SCOPED_TRACE(name + ", " + words(route));

@@ -525,6 +525,38 @@ Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> a
     return spec;
 }
 
+namespace {
+
+// spec's program and arguments as the last words of a tool that runs them.
+Spec wrapped_in(const OutsideTool& tool, std::vector<std::string> words, Spec spec) {
+    words.push_back(spec.program);
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    spec.program = std::string(tool.path);
+    spec.args = std::move(words);
+    spec.memchecked = false;
+    return spec;
+}
+
+}  // namespace
+
+Spec without_proc(Spec spec) {
+    return wrapped_in(unshare_tool,
+                      {"--mount", "--propagation", "private", "sh", "-c", R"(mount -t tmpfs none /proc </dev/null >/dev/null && exec "$0" "$@")"},
+                      std::move(spec));
+}
+
+std::optional<std::string> why_not_without_proc(const Result& result) {
+    if (unshare_tool.missing()) return unshare_tool.why_missing();
+    if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
+        return "cannot hide /proc in a mount namespace of its own: " + result.err;
+    }
+    return std::nullopt;
+}
+
+Spec in_a_user_namespace(Spec spec) {
+    return wrapped_in(unshare_tool, {"--user", "--map-user=65534", "--map-group=65534"}, std::move(spec));
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());

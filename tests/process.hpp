@@ -257,6 +257,21 @@ Spec outside_memcheck(const OutsideTool& outside, std::vector<std::string> args)
 // Runs program with args inside dir: where the files a case names live.
 Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> args = {});
 
+// spec run in a mount namespace of its own, in which /proc is an empty
+// directory: its descriptors cannot be opened again by their entries there.
+// What mounts it reads and writes nothing of spec's. Root only; never under
+// memcheck.
+Spec without_proc(Spec spec);
+
+// Why a run of fanout without_proc did not get as far as the program;
+// empty when it did.
+std::optional<std::string> why_not_without_proc(const Result& result);
+
+// spec run as nobody (65534) in a user namespace of its own, which maps the
+// caller's ids to nobody's and no others: a file of any other owner shows
+// there as the overflow id's, which is nobody's too. Never under memcheck.
+Spec in_a_user_namespace(Spec spec);
+
 std::string read_file(const std::filesystem::path& path);
 
 // A new FIFO at path that holds `contents` with no writer left, and a

@@ -65,10 +65,29 @@ enum class Place {
     Here,
     SmallTmpfs,
     OverlayLower,
+    StickyDirectory,
+    SetgidDirectory,
+    LinkedDirectory,
     FuseStaleSize,
     FuseFailingClose,
     FuseShortWrites,
     FuseInterruptedWrites,
+    FuseWriteOnce,
+};
+// Who runs the program: the test's own user; where that is root, nobody
+// too, as an ordinary user is, or nobody in a user namespace that maps
+// root's ids to nobody's and no others.
+enum class Runner { TheTestsUser, Nobody, NobodyInAUserNamespace };
+// Who owns the files and FIFOs among fanout's names that exist before it
+// runs: whoever runs it, or another user (one a user namespace does not
+// map), who lets anyone write them.
+enum class Owner { TheRunner, AnotherUser };
+// The kernel's guard of sticky directories that a case sets while it runs,
+// the suite's lock on the machine's settings held: the guard of regular
+// files or of FIFOs, and its value. The other is read as it is.
+struct Guard {
+    bool fifos = false;
+    int value = 0;
 };
 
 // Where two or more dimensions must agree for a route to be taken: drawn
@@ -88,6 +107,10 @@ enum class Meeting {
     DescriptorLimitAtTheLastNames,
     OutputFileWhoseCloseFails,
     LookAtAClosedDescriptorFails,
+    AnotherUsersFileUnderTheGuard,
+    AnotherUsersFifoUnderTheGuard,
+    AnotherUsersFileAsTheOverflowId,
+    AnotherUsersFileOpenedByName,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -146,12 +169,23 @@ inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",
     "an overlay, existing files 2 MiB each in its lower layer, its upper a tmpfs of 1 MiB",
+    "a sticky directory anyone may write, root's, below one that is not sticky",
+    "a setgid directory of another group",
+    "a directory reached through a symbolic link",
     "the tests' FUSE file system, which says every file is empty",
     "the tests' FUSE file system, whose every close fails",
     "the tests' FUSE file system, which takes half of each write",
-    "the tests' FUSE file system, which fails every other write as interrupted"};
+    "the tests' FUSE file system, which fails every other write as interrupted",
+    "the tests' FUSE file system, which takes only whole files"};
 // The tests' FUSE file system's option for each of its places.
-inline constexpr std::array fuse_options{"--stale-size", "--fail-close", "--short-writes", "--interrupted-writes"};
+inline constexpr std::array fuse_options{"--stale-size", "--fail-close", "--short-writes", "--interrupted-writes",
+                                         "--write-once"};
+// The ids a case gives to another user and another group, and nobody's.
+inline constexpr uid_t another_user = 4242;
+inline constexpr gid_t another_group = 4243;
+inline constexpr uid_t nobody = 65534;
+inline constexpr std::array runner_words{"the test's own user", "nobody", "nobody in a user namespace"};
+inline constexpr std::array owner_words{"the program's user", "another user, who lets anyone write them"};
 
 template <typename Enum, std::size_t N>
 const char* word(const std::array<const char*, N>& words, Enum value) {
@@ -217,6 +251,10 @@ struct Case {
     std::optional<Fault> fault;
     bool watched = false;  // strace records every write the program makes
     bool flaky = false;    // a preloaded library interrupts its reads and writes and shortens its writes
+    Runner runner = Runner::TheTestsUser;
+    Owner owner = Owner::TheRunner;
+    std::optional<Guard> guard;  // set for the run, in a sticky directory
+    bool proc_hidden = false;    // run where /proc is an empty directory
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
@@ -228,6 +266,10 @@ struct Case {
         return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
     }
     bool on_fuse() const { return place >= Place::FuseStaleSize; }
+    // Where the case's files are in a directory of the test's own making.
+    bool plain_directory() const {
+        return place == Place::Here || (place >= Place::StickyDirectory && place <= Place::LinkedDirectory);
+    }
     // Standard input and output where the case makes them non-blocking.
     bool input_nonblocking() const { return nonblocking_input && input >= Input::Pipe && input <= Input::Terminal; }
     bool output_nonblocking() const {

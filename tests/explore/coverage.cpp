@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "offers.hpp"
 #include "process.hpp"
 
@@ -39,6 +41,21 @@ std::vector<std::string> meetings_reached(const Case& c) {
         *c.descriptor_limit + 1 >= 3 + c.names.size()) {
         reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
     }
+    const bool existing_file = named(Name::Existing) || named(Name::ExistingEmpty);
+    const bool others = c.owner == Owner::AnotherUser && c.place == Place::StickyDirectory && c.guard;
+    if (others && !c.guard->fifos && c.guard->value > 0 && existing_file) {
+        reached.push_back(program + "another user's file in a sticky directory, under the kernel's guard");
+        if (c.runner == Runner::NobodyInAUserNamespace) {
+            reached.push_back(program + "another user's file under the guard, its owner shown as the program's own id");
+        }
+    }
+    if (others && c.guard->fifos && c.guard->value > 0 && named(Name::SlowFifo)) {
+        reached.push_back(program + "another user's FIFO in a sticky directory, under the kernel's guard");
+    }
+    if (c.file_input() && c.owner == Owner::AnotherUser && existing_file &&
+        (c.proc_hidden || (others && !c.guard->fifos && c.guard->value == 0))) {
+        reached.push_back(program + "another user's file opened by its name, the input a file");
+    }
     return reached;
 }
 
@@ -61,6 +78,14 @@ std::vector<std::string> named_meetings() {
         if (offers().fuse) meetings.push_back(program + ": standard output a file whose every close fails");
         if (offers().strace && !under_memcheck()) {
             meetings.push_back(program + ": a closed standard descriptor whose first look fails");
+        }
+    }
+    if (geteuid() == 0 && offers().guards) {
+        meetings.emplace_back("fanout: another user's file in a sticky directory, under the kernel's guard");
+        meetings.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
+        meetings.emplace_back("fanout: another user's file opened by its name, the input a file");
+        if (offers().namespaces) {
+            meetings.emplace_back("fanout: another user's file under the guard, its owner shown as the program's own id");
         }
     }
     return meetings;

@@ -114,10 +114,28 @@ rc::Gen<Place> places() {
     return rc::gen::weightedElement<Place>({{4, Place::Here},
                                             {2, Place::SmallTmpfs},
                                             {2, Place::OverlayLower},
+                                            {2, Place::StickyDirectory},
+                                            {1, Place::SetgidDirectory},
+                                            {1, Place::LinkedDirectory},
                                             {1, Place::FuseStaleSize},
                                             {1, Place::FuseFailingClose},
                                             {1, Place::FuseShortWrites},
-                                            {1, Place::FuseInterruptedWrites}});
+                                            {1, Place::FuseInterruptedWrites},
+                                            {2, Place::FuseWriteOnce}});
+}
+
+rc::Gen<Runner> runners() {
+    return rc::gen::weightedElement<Runner>(
+        {{4, Runner::TheTestsUser}, {1, Runner::Nobody}, {1, Runner::NobodyInAUserNamespace}});
+}
+
+rc::Gen<Owner> owners() { return rc::gen::weightedElement<Owner>({{2, Owner::TheRunner}, {1, Owner::AnotherUser}}); }
+
+// Off, on for directories anyone may write, and on for those a group may
+// write too.
+rc::Gen<Guard> guards() {
+    return rc::gen::build<Guard>(rc::gen::set(&Guard::fifos, rc::gen::arbitrary<bool>()),
+                                 rc::gen::set(&Guard::value, evenly_in(0, 3)));
 }
 
 // The owner's writing taken away too (0222, 0277): a new file is still
@@ -187,7 +205,11 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::OutputAtTheReading},
                                               {1, Meeting::DescriptorLimitAtTheLastNames},
                                               {1, Meeting::OutputFileWhoseCloseFails},
-                                              {1, Meeting::LookAtAClosedDescriptorFails}});
+                                              {1, Meeting::LookAtAClosedDescriptorFails},
+                                              {1, Meeting::AnotherUsersFileUnderTheGuard},
+                                              {1, Meeting::AnotherUsersFifoUnderTheGuard},
+                                              {1, Meeting::AnotherUsersFileAsTheOverflowId},
+                                              {1, Meeting::AnotherUsersFileOpenedByName}});
 }
 
 // fanout, with `name` among its names.
@@ -202,6 +224,15 @@ void output_on_the_input(Case& c, Output output) {
     if (!c.stored_input()) c.input = Input::File;
     c.output = output;
     if (output == Output::InputSharedPosition) c.by_name = false;
+}
+
+// fanout, with another user's file or FIFO named in the sticky directory
+// and the kernel's guard of such files on.
+void guarded(Case& c, Name name) {
+    name_the(c, name);
+    c.place = Place::StickyDirectory;
+    c.owner = Owner::AnotherUser;
+    c.guard = Guard{.fifos = name == Name::SlowFifo, .value = 1 + static_cast<int>(c.seed % 2)};
 }
 
 // Makes the dimensions a meeting needs agree.
@@ -259,6 +290,31 @@ void arrange(Case& c, Meeting meeting) {
             c.fault = Fault{.call = "fcntl", .occurrence = fd + 1, .error = "EIO"};
             return;
         }
+        case Meeting::AnotherUsersFileUnderTheGuard:
+            return guarded(c, Name::Existing);
+        case Meeting::AnotherUsersFifoUnderTheGuard:
+            return guarded(c, Name::SlowFifo);
+        case Meeting::AnotherUsersFileAsTheOverflowId:
+            // The file's owner shows as the overflow id, which is the id the
+            // program runs as there; the file is not its own all the same.
+            guarded(c, Name::Existing);
+            c.runner = Runner::NobodyInAUserNamespace;
+            c.input = Input::File;
+            return;
+        case Meeting::AnotherUsersFileOpenedByName:
+            // Opened by its name, where its entry cannot be opened again:
+            // with /proc hidden, or in the sticky directory with the guard off.
+            name_the(c, Name::Existing);
+            c.input = Input::File;
+            c.owner = Owner::AnotherUser;
+            if (c.seed % 2 == 0) {
+                c.proc_hidden = true;
+                c.runner = Runner::TheTestsUser;
+            } else {
+                c.place = Place::StickyDirectory;
+                c.guard = Guard{.fifos = false, .value = 0};
+            }
+            return;
     }
 }
 
@@ -351,7 +407,7 @@ void settle_watching(Case& c) {
 #endif
     if (c.fault || c.input == Input::GrowingFile) c.flaky = false;
     c.watched = c.watched && !c.flaky && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit &&
-                !c.fault && c.input != Input::GrowingFile;
+                !c.fault && c.input != Input::GrowingFile && c.runner == Runner::TheTestsUser && !c.proc_hidden;
     // A traced program is stopped by its tracer's rules, not the case's.
     if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
     // Traced, a terminal typed at a line at a time stops the program at
@@ -359,8 +415,44 @@ void settle_watching(Case& c) {
     if (c.input == Input::Terminal && (c.fault || c.watched)) c.size = std::min<std::size_t>(c.size, 32 * KiB);
 }
 
+// Who runs the program and owns its files: only root can run it as
+// another, give a file to another, hide /proc or set a guard. nobody
+// reaches only the directory of the test's own that it is given: not the
+// build (the library a flaky case preloads), nor strace's record, nor a
+// mount, nor a device node. A program wrapped in a namespace is not traced,
+// nor limited below what the wrapper needs.
+void settle_users(Case& c) {
+    const bool root = geteuid() == 0;
+    if (!root || !offers().namespaces) {
+        c.runner = Runner::TheTestsUser;
+        c.proc_hidden = false;
+    }
+    if (!root) c.owner = Owner::TheRunner;
+    if (c.runner != Runner::TheTestsUser) {
+        if (!c.plain_directory()) c.place = Place::Here;
+        if (c.input == Input::BlockDevice) c.input = Input::File;
+        c.proc_hidden = false;
+    }
+    if (c.runner != Runner::TheTestsUser || c.proc_hidden) {
+        if (c.input == Input::GrowingFile) c.input = Input::File;
+        c.fault.reset();
+        c.watched = false;
+        c.flaky = false;
+        c.descriptor_limit.reset();
+    }
+    // Hidden, /proc cannot reopen a file to empty it: one on an overlay's
+    // lower layer is then copied up whole, and one that takes only whole
+    // files refuses the open of its name.
+    if (c.proc_hidden && (c.place == Place::OverlayLower || c.place == Place::FuseWriteOnce)) c.place = Place::Here;
+    // Where the guard can be set, it is, for the whole run of every case
+    // in the sticky directory: a guard test run meanwhile would change it.
+    if (c.place != Place::StickyDirectory || !root || !offers().guards) c.guard.reset();
+    if (c.place == Place::StickyDirectory && !c.guard) c.owner = Owner::TheRunner;
+}
+
 void settle(Case& c) {
     settle_tools(c);
+    settle_users(c);
     settle_dimensions(c);
     settle_watching(c);
     // Traced, a program's ignored signals still stop it for its tracer: the
@@ -401,6 +493,10 @@ Case a_case() {
     c.watched = *rc::gen::arbitrary<bool>();
     c.flaky = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
     c.standard_input_closed = *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+    c.runner = *runners();
+    c.owner = *owners();
+    c.guard = *guards();
+    c.proc_hidden = *rc::gen::weightedElement<bool>({{7, false}, {1, true}});
     arrange(c, meeting);
     settle(c);
     return c;

@@ -37,9 +37,20 @@ void made_long_ago(const std::filesystem::path& at, const std::string& contents)
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
 }
 
+// A file or FIFO at `at` that exists before the run, given to the case's
+// owner: another user's lets anyone write it. nobody's are given to it
+// once everything is made.
+void give_to_the_owner(const Case& c, const std::filesystem::path& at) {
+    if (c.owner != Owner::AnotherUser) return;
+    if (lchown(at.c_str(), another_user, another_user) != 0 || chmod(at.c_str(), 0666) != 0) {
+        throw std::runtime_error("cannot give " + at.string() + " to another user: " + std::strerror(errno));
+    }
+}
+
 // A file that exists before the run, where the case's files live.
-MadeName existing_file(World& w, const std::string& name, const std::string& contents) {
+MadeName existing_file(const Case& c, World& w, const std::string& name, const std::string& contents) {
     made_long_ago(w.made_at / name, contents);
+    give_to_the_owner(c, w.made_at / name);
     return {.path = w.place_prefix + name, .before = contents};
 }
 
@@ -55,9 +66,9 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
         case Name::Repeated:
             break;
         case Name::Existing:
-            return existing_file(w, "e" + number, existing_contents(c, number));
+            return existing_file(c, w, "e" + number, existing_contents(c, number));
         case Name::ExistingEmpty:
-            return existing_file(w, "e" + number, "");
+            return existing_file(c, w, "e" + number, "");
         case Name::HardLinkToTheInput:
             std::filesystem::create_hard_link(w.dir / "in", w.dir / ("h" + number));
             return {.path = "h" + number, .destination = false};
@@ -82,12 +93,18 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             return {.path = "."};
         case Name::LongerThanAPage:
             return {.path = std::string(5000, 'l') + number};
-        case Name::SlowFifo:
-            if (mkfifo((w.dir / ("f" + number)).c_str(), 0644) != 0) {
+        case Name::SlowFifo: {
+            // Where the case's files live, where that is a directory of the
+            // test's own.
+            const std::filesystem::path within = c.plain_directory() ? w.made_at : w.dir.path();
+            const std::string path = (c.plain_directory() ? w.place_prefix : "") + "f" + number;
+            if (mkfifo((within / ("f" + number)).c_str(), 0644) != 0) {
                 throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
             }
-            w.slow_readers.push_back(std::make_unique<SlowReader>(w.dir / ("f" + number)));
-            return {.path = "f" + number};
+            give_to_the_owner(c, within / ("f" + number));
+            w.slow_readers.push_back(std::make_unique<SlowReader>(within / ("f" + number)));
+            return {.path = path, .before = ""};
+        }
         case Name::Unwritable:
             return {.path = "missing/u" + number};
         case Name::NamedEscapes:
@@ -108,12 +125,14 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             std::filesystem::create_directories(w.dir / ("d" + number + "/x/y"));
             const std::string contents = "what " + deep + " held\n";
             made_long_ago(w.dir / deep, contents);
+            give_to_the_owner(c, w.dir / deep);
             return {.path = "d" + number + "/x/../x//y/e" + number, .before = contents, .lands_in = deep};
         }
         case Name::TrailingSlash: {
             // Not a directory: nothing opens it.
             const std::string contents = "what e" + number + " held\n";
             made_long_ago(w.dir / ("e" + number), contents);
+            give_to_the_owner(c, w.dir / ("e" + number));
             return {.path = "e" + number + "/", .before = contents, .lands_in = "e" + number};
         }
         case Name::Hostile:
@@ -161,6 +180,11 @@ void set_up_names(const Case& c, World& w) {
         if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
         if (!made.destination) continue;
         Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
+        const bool in_the_place = made.path.starts_with(w.place_prefix);
+        destination.guarded = c.guard && c.place == Place::StickyDirectory && in_the_place && made.before &&
+                              c.owner == Owner::AnotherUser &&
+                              (name == Name::SlowFifo ? w.fifo_guard : w.regular_guard) > 0;
+        destination.in_setgid_directory = c.place == Place::SetgidDirectory && in_the_place && !made.before;
         if (name == Name::SlowFifo) {
             // Named twice, a FIFO would take each chunk twice: the name
             // after it is a new file instead.

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <stdexcept>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "process.hpp"
 #include "strace.hpp"
@@ -56,6 +59,29 @@ void look_for_loop_devices(Offers& o) {
     o.why_not_loop = loop.why_not();
 }
 
+// Root's alone, so looked for only as root.
+void look_for_what_root_may_do(Offers& o) {
+    if (geteuid() != 0) return;
+    if (unshare_tool.missing()) {
+        o.why_not_namespaces = unshare_tool.why_missing();
+    } else {
+        const TempDir dir;
+        const Result in_user = run(in_a_user_namespace(spec_in(dir, SHOWFILE_PATH, {"/dev/null"})));
+        const Result no_proc = run(without_proc(spec_in(dir, SHOWFILE_PATH, {"/dev/null"})));
+        o.namespaces = in_user.exit_code == 0 && no_proc.exit_code == 0;
+        o.why_not_namespaces = in_user.err + no_proc.err;
+    }
+    const std::filesystem::path regular = "/proc/sys/fs/protected_regular";
+    try {
+        const std::string now = read_file(regular);
+        const KernelSetting probe(regular, now.substr(0, now.find('\n')));
+        o.guards = !probe.why_not();
+        o.why_not_guards = probe.why_not().value_or("");
+    } catch (const std::runtime_error& error) {
+        o.why_not_guards = error.what();
+    }
+}
+
 }  // namespace
 
 const Offers& offers() {
@@ -64,6 +90,7 @@ const Offers& offers() {
         look_for_strace(o);
         look_for_mounts(o);
         look_for_loop_devices(o);
+        look_for_what_root_may_do(o);
         // Named once, so that no dimension is left out silently.
         if (!o.loop) {
             std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
@@ -79,6 +106,16 @@ const Offers& offers() {
             std::cout << "explorer: not composed here: system calls failed on purpose, and an input that grows "
                          "while the program waits ("
                       << o.why_not_strace << ")\n";
+        }
+        if (geteuid() != 0) {
+            std::cout << "explorer: not composed unless run as root: another runner, another owner, /proc hidden, "
+                         "the kernel's guards set\n";
+        } else if (!o.namespaces) {
+            std::cout << "explorer: not composed here: a user namespace, /proc hidden (" << o.why_not_namespaces
+                      << ")\n";
+        }
+        if (geteuid() == 0 && !o.guards) {
+            std::cout << "explorer: not composed here: the kernel's guards set (" << o.why_not_guards << ")\n";
         }
         if (under_a_tool_with_descriptors()) {
             std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "

@@ -20,6 +20,12 @@ struct Offers {
     std::string why_not_fuse;
     bool loop = false;  // a loop device can be made
     std::string why_not_loop;
+    // Run as root: a program can be run in a user namespace, and where
+    // /proc is hidden; the kernel's guards of sticky directories can be set.
+    bool namespaces = false;
+    std::string why_not_namespaces;
+    bool guards = false;
+    std::string why_not_guards;
     // How many calls of each name the C library makes before the program's
     // own first one, for each program: a fault counts from there.
     std::map<Program, std::map<std::string, int>> start_up_calls;

@@ -383,7 +383,8 @@ bool something_in_the_way(const Case& c, const World& w) {
     const bool name_in_the_way = !std::ranges::all_of(c.names, [](Name name) {
         return plain_file(name) || name == Name::SlowFifo || name == Name::DanglingLink || name == Name::Deep;
     });
-    return (c.fault && !absorbed(c, w)) || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
+    const bool guarded = std::ranges::any_of(w.destinations, &Destination::guarded);
+    return (c.fault && !absorbed(c, w)) || guarded || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
            c.input == Input::MissingFile || output_in_the_way || name_in_the_way || place_fills(c) ||
            c.place == Place::FuseFailingClose;
 }
@@ -402,6 +403,47 @@ void no_needless_failure(const Case& c, const World& w, Broken& broken) {
         if (held && *held != w.copied) {
             broken.push_back(destination.subject + " holds " + std::to_string(held->size()) + " of " +
                              std::to_string(w.copied.size()) + " bytes with nothing in the way");
+        }
+    }
+}
+
+// The kernel's guard of sticky directories holds, whoever runs the program
+// and however the input comes: another user's file or FIFO there, which
+// the guard keeps from anyone but its owner and the directory's, is left as
+// it was, and the open of its name is refused in the kernel's own words.
+// A failed call, a descriptor limit or no input may stop the program first.
+void kernel_guards_hold(const Case& c, const World& w, Broken& broken) {
+    if (w.result.signal == SIGKILL) return;
+    const bool stopped_first =
+        c.fault || c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile;
+    for (const Destination& destination : w.destinations) {
+        if (!destination.guarded) continue;
+        if (destination.held() != destination.before) {
+            broken.push_back(destination.subject + " was written through the kernel's guard");
+        }
+        const std::string refused = std::string(word(program_words, c.program)) + ": " + destination.subject +
+                                    ": Permission denied";
+        if (w.messages_seen && !stopped_first && std::ranges::count(message_lines(w.result.err), refused) == 0) {
+            broken.push_back(destination.subject + " is under the kernel's guard, and no message says \"" + refused +
+                             "\"");
+        }
+    }
+}
+
+// A new file in a setgid directory takes the directory's group, as any
+// file created there does.
+void new_files_take_the_directorys_group(const World& w, Broken& broken) {
+    struct stat directory {};
+    if (stat(w.made_at.c_str(), &directory) != 0) return;
+    for (const Destination& destination : w.destinations) {
+        struct stat file {};
+        if (!destination.in_setgid_directory || destination.file.empty() ||
+            lstat(destination.file.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+            continue;
+        }
+        if (file.st_gid != directory.st_gid) {
+            broken.push_back(destination.subject + " is of group " + std::to_string(file.st_gid) +
+                             ", not its setgid directory's " + std::to_string(directory.st_gid));
         }
     }
 }
@@ -437,6 +479,8 @@ Broken broken_promises(const Case& c, const World& w) {
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);
     each_file_is_closed_once_written(w, broken);
+    kernel_guards_hold(c, w, broken);
+    new_files_take_the_directorys_group(w, broken);
     return broken;
 }
 

@@ -154,6 +154,8 @@ void run_case(const Case& c, World& w) {
     // only the status tells.
     if (c.fault && c.fault->call == "write") w.messages_seen = false;
     w.processes_left = child_processes();
+    // The machine's guard back, before any other case takes the lock.
+    w.guard.reset();
 }
 
 }  // namespace test::explore

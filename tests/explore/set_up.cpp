@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -258,11 +260,26 @@ void set_up_error(const Case& c, World& w) {
     }
 }
 
+// The kernel's guard the case sets, taken before anything is made, and
+// the value of each guard while it runs.
+void set_up_guard(const Case& c, World& w) {
+    const auto value_of = [](const char* path) { return std::stoi(read_file(path)); };
+    constexpr const char* regular = "/proc/sys/fs/protected_regular";
+    constexpr const char* fifos = "/proc/sys/fs/protected_fifos";
+    if (c.guard) {
+        w.guard.emplace(c.guard->fifos ? fifos : regular, std::to_string(c.guard->value));
+        if (w.guard->why_not()) throw std::runtime_error("cannot set the kernel's guard: " + *w.guard->why_not());
+    }
+    w.regular_guard = value_of(regular);
+    w.fifo_guard = value_of(fifos);
+}
+
 // Mounts what the case's files live on; an overlay's lower layer, and the
 // directory the FUSE file system serves, are filled first and mounted by
 // mount_the_place once the names are made.
 void set_up_place(const Case& c, World& w) {
     w.made_at = w.dir.path();
+    set_up_guard(c, w);
     if (c.place == Place::Here) return;
     const auto mounted = [&w](const char* type, const std::filesystem::path& at, const std::string& options) {
         std::filesystem::create_directories(at);
@@ -273,6 +290,20 @@ void set_up_place(const Case& c, World& w) {
     };
     w.place_prefix = "fs/";
     w.made_at = w.dir / "fs";
+    if (c.place == Place::StickyDirectory) {
+        // Below one that is not: the directory that holds the file is the
+        // one that counts, not the first one its name passes through.
+        w.place_prefix = "up/sticky/";
+        w.made_at = w.dir / "up/sticky";
+    }
+    if (c.place == Place::LinkedDirectory) {
+        w.made_at = w.dir / "real";
+        std::filesystem::create_symlink("real", w.dir / "fs");
+    }
+    if (c.plain_directory()) {
+        std::filesystem::create_directories(w.made_at);
+        return;
+    }
     if (c.on_fuse()) {
         std::filesystem::create_directories(w.made_at);
         return;
@@ -312,6 +343,46 @@ void open_output_in_the_place(const Case& c, World& w) {
     w.spec.output = handed(w, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
+// Everything the test made given to nobody, where nobody runs the program:
+// all but what the case gives to another user, and the program itself,
+// copied in. The sticky directory is root's, as /tmp is, and the setgid
+// one another group's; anyone may write in both.
+void set_up_users(const Case& c, World& w) {
+    const auto failed = [](const std::string& what) {
+        return std::runtime_error(what + ": " + std::strerror(errno));
+    };
+    if (c.runner == Runner::Nobody) {
+        const std::filesystem::path program = std::filesystem::path(w.spec.program).filename();
+        std::filesystem::copy_file(w.spec.program, w.dir.path() / program);
+        w.spec.program = (std::filesystem::path(".") / program).string();
+        w.spec.environment.emplace_back("TMPDIR=.");
+        w.spec.user = nobody;
+        const auto give = [&](const std::filesystem::path& path) {
+            struct stat status {};
+            if (lstat(path.c_str(), &status) != 0) throw failed("lstat " + path.string());
+            if (status.st_uid == 0 && lchown(path.c_str(), nobody, nobody) != 0) throw failed("lchown " + path.string());
+        };
+        give(w.dir.path());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(w.dir.path())) give(entry.path());
+    }
+    if (c.place == Place::StickyDirectory && (lchown(w.made_at.c_str(), 0, 0) != 0 || chmod(w.made_at.c_str(), 01777) != 0)) {
+        throw failed("cannot make the sticky directory");
+    }
+    if (c.place == Place::SetgidDirectory) {
+        if (geteuid() == 0 && lchown(w.made_at.c_str(), static_cast<uid_t>(-1), another_group) != 0) {
+            throw failed("cannot give the setgid directory to another group");
+        }
+        if (chmod(w.made_at.c_str(), 02777) != 0) throw failed("cannot make the setgid directory");
+    }
+}
+
+// Where the program runs in a user namespace, or with /proc hidden, it is
+// the last word of what runs it.
+void set_up_wrapping(const Case& c, World& w) {
+    if (c.runner == Runner::NobodyInAUserNamespace) w.spec = in_a_user_namespace(std::move(w.spec));
+    if (c.proc_hidden) w.spec = without_proc(std::move(w.spec));
+}
+
 void set_up_process(const Case& c, World& w) {
     w.spec.umask = c.umask;
     // With no limit of the case's own, one far above any input, so that a
@@ -337,7 +408,9 @@ void set_up(const Case& c, World& w) {
     set_up_names(c, w);
     mount_the_place(c, w);
     open_output_in_the_place(c, w);
+    set_up_users(c, w);
     set_up_process(c, w);
+    set_up_wrapping(c, w);
 }
 
 }  // namespace test::explore

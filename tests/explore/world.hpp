@@ -28,6 +28,10 @@ struct Destination {
     std::filesystem::path file{};         // a named file: where it is
     bool any_message_names_it = false;    // showfile's output: a refusal names the input
     bool close_fails = false;             // where every close fails: a message names it, whatever it holds
+    // Another user's, in the sticky directory, with the kernel's guard of
+    // its kind on: the open of its name is refused, and it is left as it was.
+    bool guarded = false;
+    bool in_setgid_directory = false;  // a new file there, which takes the directory's group
 };
 
 // Everything a case sets up, and what the promises need to judge it.
@@ -41,6 +45,11 @@ struct World {
     std::string overlay_options;
     std::vector<std::unique_ptr<Unmount>> mounts;
     std::optional<TestFs> fuse;
+    // The kernel's guard the case sets, held until the program has ended,
+    // and each guard's value while it ran.
+    std::optional<KernelSetting> guard;
+    int regular_guard = 0;
+    int fifo_guard = 0;
     std::optional<LoopDevice> loop;  // the input, where it is a block device on the file in
     std::string stored = "in";       // the input's name, where it is stored: a device's is whole
     Spec spec;
