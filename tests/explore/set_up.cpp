@@ -308,8 +308,11 @@ void set_up_place(const Case& c, World& w) {
         std::filesystem::create_directories(w.made_at);
         return;
     }
+    // A tmpfs's root is sticky and anyone's to write unless told otherwise:
+    // then the kernel's guard, which the case does not hold, would judge
+    // another user's files there.
     if (c.place == Place::SmallTmpfs) {
-        mounted("tmpfs", w.made_at, "size=256k");
+        mounted("tmpfs", w.made_at, "size=256k,mode=0755");
         return;
     }
     const std::filesystem::path layers = w.dir / "layers";
