@@ -541,7 +541,8 @@ Spec wrapped_in(const OutsideTool& tool, std::vector<std::string> words, Spec sp
 
 Spec without_proc(Spec spec) {
     return wrapped_in(unshare_tool,
-                      {"--mount", "--propagation", "private", "sh", "-c", R"(mount -t tmpfs none /proc </dev/null >/dev/null && exec "$0" "$@")"},
+                      {"--mount", "--propagation", "private", "sh", "-c",
+                       R"(mount -t tmpfs none /proc </dev/null >/dev/null && exec "$0" "$@")"},
                       std::move(spec));
 }
 

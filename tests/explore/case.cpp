@@ -51,7 +51,8 @@ std::string describe(const Case& c) {
     if (c.watched) out << "; its writes watched by strace";
     if (c.flaky) out << "; its reads and writes interrupted, its writes shortened";
     if (c.runner != Runner::TheTestsUser) out << "; run by " << word(runner_words, c.runner);
-    if (c.fanout() && c.owner != Owner::TheRunner) out << "; existing files and FIFOs of " << word(owner_words, c.owner);
+    if (c.fanout() && c.owner != Owner::TheRunner)
+        out << "; existing files and FIFOs of " << word(owner_words, c.owner);
     if (c.guard) {
         out << "; " << (c.guard->fifos ? "fs.protected_fifos" : "fs.protected_regular") << " set to " << c.guard->value;
     }

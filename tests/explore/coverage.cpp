@@ -12,6 +12,33 @@
 
 namespace test::explore {
 
+namespace {
+
+// The meetings of another user's files and FIFOs, which fanout alone names.
+void meetings_of_another_users_files(const Case& c, std::vector<std::string>& reached) {
+    if (!c.fanout() || c.owner != Owner::AnotherUser) return;
+    const auto named = [&c](Name name) { return std::ranges::find(c.names, name) != c.names.end(); };
+    const bool existing_file = named(Name::Existing) || named(Name::ExistingEmpty);
+    const bool guarded = c.place == Place::StickyDirectory && c.guard && c.guard->value > 0;
+    if (guarded && !c.guard->fifos && existing_file) {
+        reached.emplace_back("fanout: another user's file in a sticky directory, under the kernel's guard");
+        if (c.runner == Runner::NobodyInAUserNamespace) {
+            reached.emplace_back(
+                "fanout: another user's file under the guard, its owner shown as the program's own id");
+        }
+    }
+    if (guarded && c.guard->fifos && named(Name::SlowFifo)) {
+        reached.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
+    }
+    const bool sticky_unguarded =
+        c.place == Place::StickyDirectory && c.guard && !c.guard->fifos && c.guard->value == 0;
+    if (c.file_input() && existing_file && (c.proc_hidden || sticky_unguarded)) {
+        reached.emplace_back("fanout: another user's file opened by its name, the input a file");
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> meetings_reached(const Case& c) {
     const std::string program = std::string(word(program_words, c.program)) + ": ";
     const auto named = [&c](Name name) { return std::ranges::find(c.names, name) != c.names.end(); };
@@ -41,21 +68,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
         *c.descriptor_limit + 1 >= 3 + c.names.size()) {
         reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
     }
-    const bool existing_file = named(Name::Existing) || named(Name::ExistingEmpty);
-    const bool others = c.owner == Owner::AnotherUser && c.place == Place::StickyDirectory && c.guard;
-    if (others && !c.guard->fifos && c.guard->value > 0 && existing_file) {
-        reached.push_back(program + "another user's file in a sticky directory, under the kernel's guard");
-        if (c.runner == Runner::NobodyInAUserNamespace) {
-            reached.push_back(program + "another user's file under the guard, its owner shown as the program's own id");
-        }
-    }
-    if (others && c.guard->fifos && c.guard->value > 0 && named(Name::SlowFifo)) {
-        reached.push_back(program + "another user's FIFO in a sticky directory, under the kernel's guard");
-    }
-    if (c.file_input() && c.owner == Owner::AnotherUser && existing_file &&
-        (c.proc_hidden || (others && !c.guard->fifos && c.guard->value == 0))) {
-        reached.push_back(program + "another user's file opened by its name, the input a file");
-    }
+    meetings_of_another_users_files(c, reached);
     return reached;
 }
 
@@ -85,7 +98,8 @@ std::vector<std::string> named_meetings() {
         meetings.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
         meetings.emplace_back("fanout: another user's file opened by its name, the input a file");
         if (offers().namespaces) {
-            meetings.emplace_back("fanout: another user's file under the guard, its owner shown as the program's own id");
+            meetings.emplace_back(
+                "fanout: another user's file under the guard, its owner shown as the program's own id");
         }
     }
     return meetings;

@@ -52,9 +52,10 @@ public:
         if (c.by_name) ++values_["standard input closed, the input named"][yes_no(c.standard_input_closed)];
         ++values_["runner"][word(runner_words, c.runner)];
         if (c.fanout()) ++values_["owner of the existing files and FIFOs"][word(owner_words, c.owner)];
-        ++values_["kernel's guard set"][!c.guard ? "none"
-                                        : std::string(c.guard->fifos ? "protected_fifos=" : "protected_regular=") +
-                                              std::to_string(c.guard->value)];
+        ++values_["kernel's guard set"][!c.guard
+                                            ? "none"
+                                            : std::string(c.guard->fifos ? "protected_fifos=" : "protected_regular=") +
+                                                  std::to_string(c.guard->value)];
         ++values_["/proc hidden"][yes_no(c.proc_hidden)];
         for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
     }

@@ -160,6 +160,18 @@ Name as_made(Name name, const Case& c) {
     return no_such_input ? Name::New : name;
 }
 
+// What the directory a name is made in asks of its destination: another
+// user's file or FIFO in the sticky directory is under the kernel's guard
+// where that of its kind is on; a new file in the setgid directory takes
+// the directory's group.
+void judge_by_the_place(const Case& c, const World& w, Name name, const MadeName& made, Destination& destination) {
+    const bool in_the_place = made.path.starts_with(w.place_prefix);
+    destination.guarded = c.guard && c.place == Place::StickyDirectory && in_the_place && made.before &&
+                          c.owner == Owner::AnotherUser &&
+                          (name == Name::SlowFifo ? w.fifo_guard : w.regular_guard) > 0;
+    destination.in_setgid_directory = c.place == Place::SetgidDirectory && in_the_place && !made.before;
+}
+
 }  // namespace
 
 void set_up_names(const Case& c, World& w) {
@@ -180,11 +192,7 @@ void set_up_names(const Case& c, World& w) {
         if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
         if (!made.destination) continue;
         Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
-        const bool in_the_place = made.path.starts_with(w.place_prefix);
-        destination.guarded = c.guard && c.place == Place::StickyDirectory && in_the_place && made.before &&
-                              c.owner == Owner::AnotherUser &&
-                              (name == Name::SlowFifo ? w.fifo_guard : w.regular_guard) > 0;
-        destination.in_setgid_directory = c.place == Place::SetgidDirectory && in_the_place && !made.before;
+        judge_by_the_place(c, w, name, made, destination);
         if (name == Name::SlowFifo) {
             // Named twice, a FIFO would take each chunk twice: the name
             // after it is a new file instead.

@@ -421,8 +421,8 @@ void kernel_guards_hold(const Case& c, const World& w, Broken& broken) {
         if (destination.held() != destination.before) {
             broken.push_back(destination.subject + " was written through the kernel's guard");
         }
-        const std::string refused = std::string(word(program_words, c.program)) + ": " + destination.subject +
-                                    ": Permission denied";
+        const std::string refused =
+            std::string(word(program_words, c.program)) + ": " + destination.subject + ": Permission denied";
         if (w.messages_seen && !stopped_first && std::ranges::count(message_lines(w.result.err), refused) == 0) {
             broken.push_back(destination.subject + " is under the kernel's guard, and no message says \"" + refused +
                              "\"");

@@ -351,9 +351,7 @@ void open_output_in_the_place(const Case& c, World& w) {
 // copied in. The sticky directory is root's, as /tmp is, and the setgid
 // one another group's; anyone may write in both.
 void set_up_users(const Case& c, World& w) {
-    const auto failed = [](const std::string& what) {
-        return std::runtime_error(what + ": " + std::strerror(errno));
-    };
+    const auto failed = [](const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); };
     if (c.runner == Runner::Nobody) {
         const std::filesystem::path program = std::filesystem::path(w.spec.program).filename();
         std::filesystem::copy_file(w.spec.program, w.dir.path() / program);
@@ -363,12 +361,14 @@ void set_up_users(const Case& c, World& w) {
         const auto give = [&](const std::filesystem::path& path) {
             struct stat status {};
             if (lstat(path.c_str(), &status) != 0) throw failed("lstat " + path.string());
-            if (status.st_uid == 0 && lchown(path.c_str(), nobody, nobody) != 0) throw failed("lchown " + path.string());
+            if (status.st_uid == 0 && lchown(path.c_str(), nobody, nobody) != 0)
+                throw failed("lchown " + path.string());
         };
         give(w.dir.path());
         for (const auto& entry : std::filesystem::recursive_directory_iterator(w.dir.path())) give(entry.path());
     }
-    if (c.place == Place::StickyDirectory && (lchown(w.made_at.c_str(), 0, 0) != 0 || chmod(w.made_at.c_str(), 01777) != 0)) {
+    if (c.place == Place::StickyDirectory &&
+        (lchown(w.made_at.c_str(), 0, 0) != 0 || chmod(w.made_at.c_str(), 01777) != 0)) {
         throw failed("cannot make the sticky directory");
     }
     if (c.place == Place::SetgidDirectory) {
