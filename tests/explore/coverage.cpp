@@ -97,7 +97,7 @@ std::vector<std::string> named_meetings() {
         meetings.emplace_back("fanout: another user's file in a sticky directory, under the kernel's guard");
         meetings.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
         meetings.emplace_back("fanout: another user's file opened by its name, the input a file");
-        if (offers().namespaces) {
+        if (offers().user_namespaces) {
             meetings.emplace_back(
                 "fanout: another user's file under the guard, its owner shown as the program's own id");
         }

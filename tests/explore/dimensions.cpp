@@ -423,10 +423,9 @@ void settle_watching(Case& c) {
 // nor limited below what the wrapper needs.
 void settle_users(Case& c) {
     const bool root = geteuid() == 0;
-    if (!root || !offers().namespaces) {
-        c.runner = Runner::TheTestsUser;
-        c.proc_hidden = false;
-    }
+    if (!root) c.runner = Runner::TheTestsUser;
+    if (c.runner == Runner::NobodyInAUserNamespace && !offers().user_namespaces) c.runner = Runner::TheTestsUser;
+    if (!root || !offers().proc_hiding) c.proc_hidden = false;
     if (!root) c.owner = Owner::TheRunner;
     if (c.runner != Runner::TheTestsUser) {
         if (!c.plain_directory()) c.place = Place::Here;

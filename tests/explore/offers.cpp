@@ -63,13 +63,15 @@ void look_for_loop_devices(Offers& o) {
 void look_for_what_root_may_do(Offers& o) {
     if (geteuid() != 0) return;
     if (unshare_tool.missing()) {
-        o.why_not_namespaces = unshare_tool.why_missing();
+        o.why_not_user_namespaces = o.why_not_proc_hiding = unshare_tool.why_missing();
     } else {
         const TempDir dir;
         const Result in_user = run(in_a_user_namespace(spec_in(dir, SHOWFILE_PATH, {"/dev/null"})));
         const Result no_proc = run(without_proc(spec_in(dir, SHOWFILE_PATH, {"/dev/null"})));
-        o.namespaces = in_user.exit_code == 0 && no_proc.exit_code == 0;
-        o.why_not_namespaces = in_user.err + no_proc.err;
+        o.user_namespaces = in_user.exit_code == 0;
+        o.why_not_user_namespaces = in_user.err;
+        o.proc_hiding = no_proc.exit_code == 0;
+        o.why_not_proc_hiding = no_proc.err.substr(0, no_proc.err.find('\n'));
     }
     const std::filesystem::path regular = "/proc/sys/fs/protected_regular";
     try {
@@ -110,9 +112,14 @@ const Offers& offers() {
         if (geteuid() != 0) {
             std::cout << "explorer: not composed unless run as root: another runner, another owner, /proc hidden, "
                          "the kernel's guards set\n";
-        } else if (!o.namespaces) {
-            std::cout << "explorer: not composed here: a user namespace, /proc hidden (" << o.why_not_namespaces
-                      << ")\n";
+        } else {
+            if (!o.user_namespaces) {
+                std::cout << "explorer: not composed here: nobody in a user namespace (" << o.why_not_user_namespaces
+                          << ")\n";
+            }
+            if (!o.proc_hiding) {
+                std::cout << "explorer: not composed here: /proc hidden (" << o.why_not_proc_hiding << ")\n";
+            }
         }
         if (geteuid() == 0 && !o.guards) {
             std::cout << "explorer: not composed here: the kernel's guards set (" << o.why_not_guards << ")\n";

@@ -21,9 +21,12 @@ struct Offers {
     bool loop = false;  // a loop device can be made
     std::string why_not_loop;
     // Run as root: a program can be run in a user namespace, and where
-    // /proc is hidden; the kernel's guards of sticky directories can be set.
-    bool namespaces = false;
-    std::string why_not_namespaces;
+    // /proc is hidden (which the sanitizers' run-time cannot do without);
+    // the kernel's guards of sticky directories can be set.
+    bool user_namespaces = false;
+    std::string why_not_user_namespaces;
+    bool proc_hiding = false;
+    std::string why_not_proc_hiding;
     bool guards = false;
     std::string why_not_guards;
     // How many calls of each name the C library makes before the program's
