@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+// How a drawn case is settled: each rule with the reason for it.
+
+#include "settle.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <unistd.h>
+
+#include "offers.hpp"
+#include "process.hpp"
+
+namespace test::explore {
+namespace {
+
+// A loop device holds whole sectors of its file, and is written ahead of
+// where it is read only up to its end. A name that opens it anew writes the
+// copy back on it from its start: standard output then writes elsewhere, so
+// that one overlay is judged at a time.
+void settle_block_device(Case& c) {
+    c.size -= c.size % 512;
+    if (c.output == Output::InputAhead && (c.position == Position::End || c.size == 0)) {
+        c.output = Output::InputAtTheReadPosition;
+    }
+    if (c.output_on_input() && std::ranges::any_of(c.names, opens_the_input_device)) c.output = Output::File;
+}
+
+// fanout names no input; showfile reads a named one only where it is
+// stored, and has its standard input closed beside a named input only.
+void settle_named_input(Case& c) {
+    if (c.input == Input::MissingFile && c.fanout()) c.input = Input::File;
+    if (!c.stored_input() || c.fanout()) c.by_name = false;
+    if (!c.by_name) c.standard_input_closed = false;
+}
+
+// Where one dimension has no meaning beside another.
+void settle_dimensions(Case& c) {
+    settle_named_input(c);
+    if (!c.fanout()) c.names.clear();
+    // Only new and existing files live where the case puts them, standard
+    // output's own among them.
+    if (std::ranges::none_of(c.names, plain_file) && c.output != Output::File) c.place = Place::Here;
+    if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
+    if (c.input == Input::BlockDevice) settle_block_device(c);
+    if (c.input == Input::NullDevice || c.input == Input::Closed || c.input == Input::MissingFile) c.text = false;
+    // A FIFO or socket is filled before the program starts: what its buffer holds.
+    if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
+    if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
+    // A terminal taking lines reads text; ^D would end it early.
+    if (c.input == Input::Terminal) {
+        c.text = true;
+        c.size = std::min<std::size_t>(c.size, 256 * KiB);
+    }
+    if (c.output_on_input() && !c.stored_input()) c.output = Output::File;
+    if (c.output == Output::TheInputFifo && c.input != Input::Fifo) c.output = Output::File;
+    if (c.output == Output::InputSharedPosition && c.by_name) c.output = Output::InputAtTheReadPosition;
+    if (c.error == Error::FileAtTheSizeLimit && !c.size_limit) c.size_limit = 4 * KiB;
+}
+
+// The growing input's first read is held by a rule of strace's own, which
+// a failed read would take the place of.
+void settle_growing_input(Case& c) {
+    if (c.fault && c.fault->call == "read") c.fault.reset();
+    c.size_limit.reset();
+    if (c.error == Error::FileAtTheSizeLimit) c.error = Error::File;
+}
+
+// Where strace, or this machine, cannot run the case as drawn: strace
+// needs descriptors of its own, and the growing input's cue needs a trace.
+void settle_tools(Case& c) {
+    if (c.input == Input::GrowingFile && !offers().strace) c.input = Input::File;
+    if (c.input == Input::BlockDevice && !offers().loop) c.input = Input::File;
+    if (!offers().mounts || (c.on_fuse() && !offers().fuse)) c.place = Place::Here;
+    if (!offers().strace || under_memcheck()) c.fault.reset();
+    if (c.input == Input::GrowingFile) settle_growing_input(c);
+    if (under_a_tool_with_descriptors()) c.descriptor_limit.reset();
+    // strace needs five descriptors to start; the program it starts holds
+    // then as many as it would untraced.
+    if ((c.fault || c.input == Input::GrowingFile) && c.descriptor_limit) {
+        c.descriptor_limit = std::max<rlim_t>(*c.descriptor_limit, 5);
+    }
+
+    // memcheck does not start with standard error closed.
+    if (under_memcheck() && c.error == Error::Closed) c.error = Error::Pipe;
+    // An interrupted call, or "would block" where poll says ready, can only
+    // come once or twice in a real run; for ever, it would be retried for ever.
+    if (c.fault && c.fault->persistent &&
+        (c.fault->error == "EINTR" || (c.fault->error == "EAGAIN" && (c.nonblocking_input || c.nonblocking_output)))) {
+        c.fault->persistent = false;
+    }
+}
+
+// Writes to a terminal are always watched where they can be, others where
+// the case drew it; strace's record, and its descriptors, must fit the
+// case's limits, and a case that strace runs otherwise is not watched.
+void settle_watching(Case& c) {
+    if (c.output == Output::Terminal || c.output == Output::TerminalHangingUp) c.watched = true;
+        // Preloaded, the library would interrupt strace's own calls too, and a
+        // static program takes no preloaded library.
+#if defined(STATIC_PROGRAMS)
+    c.flaky = false;
+#endif
+    if (c.fault || c.input == Input::GrowingFile) c.flaky = false;
+    c.watched = c.watched && !c.flaky && offers().strace && !under_memcheck() && !c.size_limit && !c.descriptor_limit &&
+                !c.fault && c.input != Input::GrowingFile && c.runner == Runner::TheTestsUser && !c.proc_hidden;
+    // A traced program is stopped by its tracer's rules, not the case's.
+    if (c.fault || c.input == Input::GrowingFile || c.watched) c.stopped = false;
+    // Traced, a terminal typed at a line at a time stops the program at
+    // every line: a shorter text says as much, in a fraction of the time.
+    if (c.input == Input::Terminal && (c.fault || c.watched)) c.size = std::min<std::size_t>(c.size, 32 * KiB);
+}
+
+// Who runs the program and owns its files: only root can run it as
+// another, give a file to another, hide /proc or set a guard. nobody
+// reaches only the directory of the test's own that it is given: not the
+// build (the library a flaky case preloads), nor strace's record, nor a
+// mount, nor a device node. A program wrapped in a namespace is not traced,
+// nor limited below what the wrapper needs.
+void settle_users(Case& c) {
+    const bool root = geteuid() == 0;
+    if (!root) c.runner = Runner::TheTestsUser;
+    if (c.runner == Runner::NobodyInAUserNamespace && !offers().user_namespaces) c.runner = Runner::TheTestsUser;
+    if (!root || !offers().proc_hiding) c.proc_hidden = false;
+    if (!root) c.owner = Owner::TheRunner;
+    if (c.runner != Runner::TheTestsUser) {
+        if (!c.plain_directory()) c.place = Place::Here;
+        if (c.input == Input::BlockDevice) c.input = Input::File;
+        c.proc_hidden = false;
+    }
+    if (c.runner != Runner::TheTestsUser || c.proc_hidden) {
+        if (c.input == Input::GrowingFile) c.input = Input::File;
+        c.fault.reset();
+        c.watched = false;
+        c.flaky = false;
+        c.descriptor_limit.reset();
+    }
+    // Hidden, /proc cannot reopen a file to empty it: one on an overlay's
+    // lower layer is then copied up whole, and one that takes only whole
+    // files refuses the open of its name.
+    if (c.proc_hidden && (c.place == Place::OverlayLower || c.place == Place::FuseWriteOnce)) c.place = Place::Here;
+    // Where the guard can be set, it is, for the whole run of every case
+    // in the sticky directory: a guard test run meanwhile would change it.
+    if (c.place != Place::StickyDirectory || !root || !offers().guards) c.guard.reset();
+    if (c.place == Place::StickyDirectory && !c.guard) c.owner = Owner::TheRunner;
+}
+
+}  // namespace
+
+void settle(Case& c) {
+    settle_tools(c);
+    settle_users(c);
+    settle_dimensions(c);
+    settle_watching(c);
+    // Traced, a program's ignored signals still stop it for its tracer: the
+    // kernel's copy-up of an overlay file, cut short by the SIGXFSZ that a
+    // size limit raises, is then restarted for ever.
+    if (c.fault && c.size_limit && c.place == Place::OverlayLower) c.place = Place::Here;
+}
+
+}  // namespace test::explore
