@@ -374,7 +374,8 @@ bool absorbed(const Case& c, const World& w) {
 
 // Whether anything in a case stands in the way of a whole copy: a fault
 // not to be absorbed, a limit, no input, or a destination that is full,
-// closed, gone, cannot be written or leads to the input itself.
+// closed, gone, cannot be written, is under the kernel's guard or leads to
+// the input itself.
 bool something_in_the_way(const Case& c, const World& w) {
     const bool output_in_the_way = c.output_on_input() || c.output == Output::FullDevice ||
                                    c.output == Output::Closed || c.output == Output::ReaderGone ||
@@ -384,9 +385,15 @@ bool something_in_the_way(const Case& c, const World& w) {
         return plain_file(name) || name == Name::SlowFifo || name == Name::DanglingLink || name == Name::Deep;
     });
     const bool guarded = std::ranges::any_of(w.destinations, &Destination::guarded);
-    return (c.fault && !absorbed(c, w)) || guarded || c.size_limit || c.descriptor_limit || c.input == Input::Closed ||
-           c.input == Input::MissingFile || output_in_the_way || name_in_the_way || place_fills(c) ||
-           c.place == Place::FuseFailingClose;
+    // A file the run creates under a umask that takes away its owner's
+    // writing is written through the open that creates it; only root may
+    // open it for writing again, as the same name given again does.
+    const bool run_as_root = c.runner == Runner::TheTestsUser && geteuid() == 0;
+    const bool made_unwritable_then_named_again =
+        (c.umask & S_IWUSR) != 0 && !run_as_root && std::ranges::count(c.names, Name::Repeated) > 0;
+    return (c.fault && !absorbed(c, w)) || guarded || made_unwritable_then_named_again || c.size_limit ||
+           c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile || output_in_the_way ||
+           name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination

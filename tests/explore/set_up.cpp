@@ -395,8 +395,9 @@ void set_up_process(const Case& c, World& w) {
     w.spec.ignore_sigpipe = c.ignore_sigpipe;
     w.spec.ignore_sigxfsz = c.ignore_sigxfsz;
     const Locale& locale = locales.at(c.locale);
-    w.spec.environment = {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
-                          std::string("LANG=") + locale.lang};
+    w.spec.environment.insert(w.spec.environment.end(),
+                              {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
+                               std::string("LANG=") + locale.lang});
     if (c.flaky) preload(w.spec, FLAKY_IO_PATH);
 }
 
