@@ -45,25 +45,9 @@ void date_long_ago(const std::filesystem::path& path) {
 constexpr std::array<InputRoute, 2> both_routes{InputRoute::File, InputRoute::Pipe};
 
 // Where the tests run as root, whom no permission bit stops, spec runs as
-// nobody instead, who is given `world` and everything in it: the bits then
-// count as they do for any user. The program starts in `world`, which it
-// enters before it takes nobody's ids, from a copy of its own there named
-// relative to it, so that nobody need reach anything above: neither the
-// build nor a temporary directory that is its owner's alone. Its own
-// temporary files (memcheck's) go in `world` too, named from there.
+// nobody instead, in `world`: the bits then count as they do for any user.
 void as_an_ordinary_user(Spec& spec, const std::filesystem::path& world) {
-    if (geteuid() != 0) return;
-    constexpr uid_t nobody = 65534;
-    const std::filesystem::path program = std::filesystem::path(spec.program).filename();
-    std::filesystem::copy_file(spec.program, world / program, std::filesystem::copy_options::overwrite_existing);
-    spec.program = (std::filesystem::path(".") / program).string();
-    spec.cwd = world;
-    spec.environment.emplace_back("TMPDIR=.");
-    spec.user = nobody;
-    ASSERT_EQ(lchown(world.c_str(), nobody, nobody), 0) << std::strerror(errno);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) {
-        ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << std::strerror(errno);
-    }
+    if (geteuid() == 0) as_nobody_in(spec, world);
 }
 
 class Fanout : public ::testing::Test {

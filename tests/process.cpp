@@ -554,6 +554,24 @@ std::optional<std::string> why_not_without_proc(const Result& result) {
     return std::nullopt;
 }
 
+void as_nobody_in(Spec& spec, const std::filesystem::path& world) {
+    constexpr uid_t nobody = 65534;
+    const std::filesystem::path program = std::filesystem::path(spec.program).filename();
+    std::filesystem::copy_file(spec.program, world / program, std::filesystem::copy_options::overwrite_existing);
+    spec.program = (std::filesystem::path(".") / program).string();
+    spec.cwd = world;
+    spec.environment.emplace_back("TMPDIR=.");
+    spec.user = nobody;
+    const auto give = [](const std::filesystem::path& path) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || (status.st_uid == 0 && lchown(path.c_str(), nobody, nobody) != 0)) {
+            throw std::runtime_error("cannot give " + path.string() + " to nobody: " + std::strerror(errno));
+        }
+    };
+    give(world);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world)) give(entry.path());
+}
+
 Spec in_a_user_namespace(Spec spec) {
     return wrapped_in(unshare_tool, {"--user", "--map-user=65534", "--map-group=65534"}, std::move(spec));
 }

@@ -267,6 +267,15 @@ Spec without_proc(Spec spec);
 // empty when it did.
 std::optional<std::string> why_not_without_proc(const Result& result);
 
+// spec run as nobody (65534) instead, who is given `world` and everything in
+// it that is root's: the bits then count as they do for any user. The
+// program starts in `world`, which it enters before it takes nobody's ids,
+// from a copy of its own there named relative to it, so that nobody need
+// reach anything above: neither the build nor a temporary directory that
+// is its owner's alone. Its own temporary files (memcheck's) go in `world`
+// too, named from there. Root only.
+void as_nobody_in(Spec& spec, const std::filesystem::path& world);
+
 // spec run as nobody (65534) in a user namespace of its own, which maps the
 // caller's ids to nobody's and no others: a file of any other owner shows
 // there as the overflow id's, which is nobody's too. Never under memcheck.

@@ -180,10 +180,9 @@ inline constexpr std::array place_words{
 // The tests' FUSE file system's option for each of its places.
 inline constexpr std::array fuse_options{"--stale-size", "--fail-close", "--short-writes", "--interrupted-writes",
                                          "--write-once"};
-// The ids a case gives to another user and another group, and nobody's.
+// The ids a case gives to another user and another group.
 inline constexpr uid_t another_user = 4242;
 inline constexpr gid_t another_group = 4243;
-inline constexpr uid_t nobody = 65534;
 inline constexpr std::array runner_words{"the test's own user", "nobody", "nobody in a user namespace"};
 inline constexpr std::array owner_words{"the program's user", "another user, who lets anyone write them"};
 

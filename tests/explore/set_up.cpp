@@ -300,11 +300,8 @@ void set_up_place(const Case& c, World& w) {
         w.made_at = w.dir / "real";
         std::filesystem::create_symlink("real", w.dir / "fs");
     }
-    if (c.plain_directory()) {
-        std::filesystem::create_directories(w.made_at);
-        return;
-    }
-    if (c.on_fuse()) {
+    // The FUSE file system is mounted there once the names are made.
+    if (c.plain_directory() || c.on_fuse()) {
         std::filesystem::create_directories(w.made_at);
         return;
     }
@@ -352,21 +349,7 @@ void open_output_in_the_place(const Case& c, World& w) {
 // one another group's; anyone may write in both.
 void set_up_users(const Case& c, World& w) {
     const auto failed = [](const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); };
-    if (c.runner == Runner::Nobody) {
-        const std::filesystem::path program = std::filesystem::path(w.spec.program).filename();
-        std::filesystem::copy_file(w.spec.program, w.dir.path() / program);
-        w.spec.program = (std::filesystem::path(".") / program).string();
-        w.spec.environment.emplace_back("TMPDIR=.");
-        w.spec.user = nobody;
-        const auto give = [&](const std::filesystem::path& path) {
-            struct stat status {};
-            if (lstat(path.c_str(), &status) != 0) throw failed("lstat " + path.string());
-            if (status.st_uid == 0 && lchown(path.c_str(), nobody, nobody) != 0)
-                throw failed("lchown " + path.string());
-        };
-        give(w.dir.path());
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(w.dir.path())) give(entry.path());
-    }
+    if (c.runner == Runner::Nobody) as_nobody_in(w.spec, w.dir.path());
     if (c.place == Place::StickyDirectory &&
         (lchown(w.made_at.c_str(), 0, 0) != 0 || chmod(w.made_at.c_str(), 01777) != 0)) {
         throw failed("cannot make the sticky directory");
