@@ -331,10 +331,14 @@ protected:
             if (S_ISSOCK(status.st_mode)) left << ", socket";
             if (S_ISFIFO(status.st_mode)) left << ", FIFO that gave " << held(read_all(reader.get()));
             if (S_ISREG(status.st_mode)) {
-                // The file system's clock is coarse: a second's slack still
-                // tells this run from long ago.
+                // The file system's clock is coarse, a tick behind the
+                // system's: a second's slack still tells this run from long
+                // ago. Whole seconds alone would not, where the run began
+                // just after one had turned.
                 const auto since = [&](const timespec& time) {
-                    return std::chrono::system_clock::time_point(std::chrono::seconds(time.tv_sec)) >=
+                    const auto at = std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+                    return std::chrono::system_clock::time_point(
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(at)) >=
                            started - std::chrono::seconds(1);
                 };
                 left << ", holding " << held(read_file(path)) << ", modified "
