@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +185,15 @@ struct NameKind {
 
 Descriptor nothing_to_read() { return {}; }
 
+// A name of `file` in `directory` through "." after "." there, longer than
+// the kernel takes (PATH_MAX with its terminating zero), with a directory
+// part and a last component that it takes.
+std::string longer_than_the_kernel_takes(const std::string& directory, const std::string& file) {
+    std::string name = directory;
+    while (name.size() + 1 + file.size() < PATH_MAX) name += "/.";
+    return name + "/" + file;
+}
+
 std::vector<NameKind> name_kinds() {
     // Longer than the input, so that an old tail left past the copy shows.
     const auto existing = [](mode_t mode) {
@@ -225,6 +235,15 @@ std::vector<NameKind> name_kinds() {
                  return nothing_to_read();
              }},
         {.name = "MissingDirectory", .args = {"missing/out"}},
+        // Every part fits what the kernel takes, the whole name does not.
+        {.name = "LongerThanTheKernelTakes",
+         .args = {longer_than_the_kernel_takes("d", "out")},
+         .make =
+             [](const std::filesystem::path& world) {
+                 std::filesystem::create_directory(world / "d");
+                 write_file(world / "d/out", std::string(12 * KiB, 'o'));
+                 return nothing_to_read();
+             }},
         {.name = "EmptyName", .args = {""}},
         {.name = "Directory",
          .make =

@@ -151,19 +151,25 @@ TEST_F(SystemCalls, FanoutCreatesNewFilesAloneAndEmptiesWhatItJudgedByOpeningItA
 }
 
 // Where the kernel's guard of sticky directories could apply, which only an
-// open of the name that may create the file calls on, and where the name
-// is a symbolic link, whose target's directory cannot be told, an existing
-// file is opened by its name without O_TRUNC, judged, and then cut to
-// length 0: this open is the one written, and no name is opened with
-// O_TRUNC.
+// open of the name that may create the file calls on (another user's file
+// in a sticky directory: the guard never stands between anyone and their
+// own), and where the name is a symbolic link, whose target's directory
+// is not looked at, an existing file is opened by its name without
+// O_TRUNC, judged, and then cut to length 0: this open is the one written,
+// and no name is opened with O_TRUNC. Another user's file is root's to make.
 TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
     std::filesystem::create_directory(dir / "sticky");
     ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
-    write_file(dir / "sticky/existing", "what was there before");
+    write_file(dir / "sticky/others", "what was there before", 0666);
     write_file(dir / "target", "what was there before");
     std::filesystem::create_symlink("target", dir / "link");
-    const std::vector<Call> calls = trace(FANOUT_PATH, {"sticky/existing", "link"});
-    for (const std::string name : {"sticky/existing", "link"}) {
+    std::vector<std::string> names{"link"};
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir / "sticky/others").c_str(), 4242, 4242), 0);
+        names.emplace_back("sticky/others");
+    }
+    const std::vector<Call> calls = trace(FANOUT_PATH, names);
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         int opened = -1;
         for (const Call& c : calls) {
@@ -177,9 +183,8 @@ TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
             return c.name == "ftruncate" && c.line.starts_with("ftruncate(" + std::to_string(opened) + ", 0)");
         });
         EXPECT_NE(cut, calls.end()) << "not cut to length 0";
+        EXPECT_TRUE(same_bytes(read_file(dir / (name == "link" ? "target" : name)), read_file(dir / "in")));
     }
-    EXPECT_TRUE(same_bytes(read_file(dir / "sticky/existing"), read_file(dir / "in")));
-    EXPECT_TRUE(same_bytes(read_file(dir / "target"), read_file(dir / "in")));
 }
 
 TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {

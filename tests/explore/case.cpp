@@ -23,6 +23,23 @@ void describe_input(const Case& c, std::ostream& out) {
     if (c.standard_input_closed) out << ", standard input closed";
 }
 
+// What changes while fanout waits on its FIFO, in words.
+void describe_meanwhile(const Meanwhile& m, std::ostream& out) {
+    out << "; then a FIFO, and while fanout waits in its open, " << word(change_words, m.change)
+        << ", for names after it " << word(later_words, m.later) << ":";
+    for (const bool existing : m.existing) out << (existing ? " [an existing file]" : " [a new file]");
+    if (m.named_before) out << ", one more existing there named before the FIFO";
+    if (m.between != Between::Nothing) out << ", between them " << word(between_words, m.between);
+}
+
+// fanout's names in words, and what changes while it waits on one.
+void describe_names(const Case& c, std::ostream& out) {
+    out << "; names:";
+    if (c.names.empty()) out << " none";
+    for (const Name name : c.names) out << " [" << word(name_words, name) << "]";
+    if (c.meanwhile) describe_meanwhile(*c.meanwhile, out);
+}
+
 }  // namespace
 
 std::string describe(const Case& c) {
@@ -31,11 +48,7 @@ std::string describe(const Case& c) {
     describe_input(c, out);
     out << "; standard output " << word(output_words, c.output) << (c.output_nonblocking() ? ", non-blocking" : "");
     out << "; standard error " << word(error_words, c.error);
-    if (c.fanout()) {
-        out << "; names:";
-        if (c.names.empty()) out << " none";
-        for (const Name name : c.names) out << " [" << word(name_words, name) << "]";
-    }
+    if (c.fanout()) describe_names(c, out);
     if (c.place != Place::Here) out << "; files on " << word(place_words, c.place);
     out << "; umask " << std::oct << c.umask << std::dec;
     if (c.size_limit) out << ", file size limit " << *c.size_limit;
@@ -76,6 +89,11 @@ bool plain_file(Name name) {
 bool opens_the_input_device(Name name) {
     return name == Name::SecondDeviceNode || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
            name == Name::ProcSelfFd0;
+}
+
+bool needs_a_directory_of_its_own(Change change) {
+    return change == Change::Mounted || change == Change::LinkFlipped || change == Change::MovedAway ||
+           change == Change::Replaced;
 }
 
 bool output_could_feed(const Case& c) {

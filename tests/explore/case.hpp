@@ -58,6 +58,7 @@ enum class Name {
     DanglingLink,
     Deep,
     TrailingSlash,
+    LongerThanTheKernelTakes,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
 // in each of the modes it can fail in.
@@ -90,6 +91,29 @@ struct Guard {
     int value = 0;
 };
 
+// What changes in the world while fanout waits in the open of a FIFO among
+// its names, whose reader comes only once the change is made, and which
+// the names after that FIFO meet: a directory on their way made
+// unsearchable to the runner; their directory made sticky, with the
+// kernel's guard of regular files set; a file system mounted over it; the
+// symbolic link they are named through flipped to another directory;
+// their directory moved away, or replaced by a new one; their files
+// replaced by others, or removed.
+enum class Change { Unsearchable, MadeSticky, Mounted, LinkFlipped, MovedAway, Replaced, FileReplaced, FileRemoved };
+// Where the names after the FIFO live: in the FIFO's directory, in another,
+// or in the current one.
+enum class Later { InTheFifosDirectory, InAnotherDirectory, InTheCurrentDirectory };
+// What comes between the FIFO and the names after it: nothing, or a new
+// file in the current directory or in yet another.
+enum class Between { Nothing, InTheCurrentDirectory, InAnotherDirectory };
+struct Meanwhile {
+    Change change = Change::FileReplaced;
+    Later later = Later::InTheFifosDirectory;
+    bool named_before = false;  // an existing file where the later names live, named before the FIFO
+    Between between = Between::Nothing;
+    std::vector<bool> existing{};  // each name after the FIFO: an existing file, or a new one
+};
+
 // Where two or more dimensions must agree for a route to be taken: drawn
 // first, and the dimensions then made to agree, so that each is met often
 // rather than by the chance that independent draws agree.
@@ -111,6 +135,7 @@ enum class Meeting {
     AnotherUsersFifoUnderTheGuard,
     AnotherUsersFileAsTheOverflowId,
     AnotherUsersFileOpenedByName,
+    WorldChangedMeanwhile,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -164,7 +189,9 @@ inline constexpr std::array name_words{"a new file",
                                        "a symbolic link that leads nowhere yet",
                                        "an existing file three directories deep, named through dot-dot and a "
                                        "doubled slash",
-                                       "an existing file, named with a trailing slash"};
+                                       "an existing file, named with a trailing slash",
+                                       "an existing file named by more bytes than the kernel takes, through dot "
+                                       "components"};
 inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",
@@ -184,6 +211,17 @@ inline constexpr std::array fuse_options{"--stale-size", "--fail-close", "--shor
 inline constexpr uid_t another_user = 4242;
 inline constexpr gid_t another_group = 4243;
 inline constexpr std::array runner_words{"the test's own user", "nobody", "nobody in a user namespace"};
+inline constexpr std::array change_words{"a directory on their way made unsearchable to the runner",
+                                         "their directory made sticky, the kernel's guard of regular files set",
+                                         "a file system mounted over their directory",
+                                         "the symbolic link they are named through flipped to another directory",
+                                         "their directory moved away",
+                                         "their directory replaced by a new one",
+                                         "their files replaced by others",
+                                         "their files removed"};
+inline constexpr std::array later_words{"in the FIFO's directory", "in another directory", "in the current directory"};
+inline constexpr std::array between_words{"nothing", "a new file in the current directory",
+                                          "a new file in another directory"};
 inline constexpr std::array owner_words{"the program's user", "another user, who lets anyone write them"};
 
 template <typename Enum, std::size_t N>
@@ -254,6 +292,9 @@ struct Case {
     Owner owner = Owner::TheRunner;
     std::optional<Guard> guard;  // set for the run, in a sticky directory
     bool proc_hidden = false;    // run where /proc is an empty directory
+    // fanout: names after its others, among them a FIFO it waits on while
+    // the world changes.
+    std::optional<Meanwhile> meanwhile;
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
@@ -291,6 +332,10 @@ bool plain_file(Name name);
 // A name that leads to a block device that is the input opens it anew, at
 // its start.
 bool opens_the_input_device(Name name);
+
+// A change that moves, replaces or covers the later names' directory, or
+// flips the link to it: one the current directory cannot take.
+bool needs_a_directory_of_its_own(Change change);
 
 // Standard output where it could feed the input: appended to it, sharing
 // its position, ahead of where it is read, or the FIFO it is.

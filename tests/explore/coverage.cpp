@@ -37,6 +37,28 @@ void meetings_of_another_users_files(const Case& c, std::vector<std::string>& re
     }
 }
 
+// A change while fanout waits, met by the names after the FIFO where they live.
+std::string changed_meanwhile(Change change, Later later) {
+    return std::string("fanout: ") + word(change_words, change) + ", for names after the FIFO " +
+           word(later_words, later);
+}
+
+// Each change meanwhile where the names after the FIFO can live, as this
+// machine offers it.
+void meetings_of_changes(std::vector<std::string>& meetings) {
+    if (!offers().waits_seen) return;
+    for (std::size_t change = 0; change < change_words.size(); ++change) {
+        const auto changed = static_cast<Change>(change);
+        if (changed == Change::Mounted && !offers().mounts) continue;
+        if (changed == Change::MadeSticky && (geteuid() != 0 || !offers().guards)) continue;
+        for (std::size_t later = 0; later < later_words.size(); ++later) {
+            const auto where = static_cast<Later>(later);
+            if (where == Later::InTheCurrentDirectory && needs_a_directory_of_its_own(changed)) continue;
+            meetings.push_back(changed_meanwhile(changed, where));
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> meetings_reached(const Case& c) {
@@ -69,6 +91,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
         reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
     }
     meetings_of_another_users_files(c, reached);
+    if (c.fanout() && c.meanwhile) reached.push_back(changed_meanwhile(c.meanwhile->change, c.meanwhile->later));
     return reached;
 }
 
@@ -102,6 +125,7 @@ std::vector<std::string> named_meetings() {
                 "fanout: another user's file under the guard, its owner shown as the program's own id");
         }
     }
+    meetings_of_changes(meetings);
     return meetings;
 }
 

@@ -57,6 +57,7 @@ public:
                                             : std::string(c.guard->fifos ? "protected_fifos=" : "protected_regular=") +
                                                   std::to_string(c.guard->value)];
         ++values_["/proc hidden"][yes_no(c.proc_hidden)];
+        if (c.fanout()) count_meanwhile(c);
         for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
     }
 
@@ -77,6 +78,19 @@ public:
     }
 
 private:
+    void count_meanwhile(const Case& c) {
+        if (!c.meanwhile) {
+            ++values_["changed while fanout waits on a FIFO"]["nothing"];
+            return;
+        }
+        const Meanwhile& m = *c.meanwhile;
+        ++values_["changed while fanout waits on a FIFO"][word(change_words, m.change)];
+        ++values_["names after that FIFO"][word(later_words, m.later)];
+        ++values_["between that FIFO and the names after it"][word(between_words, m.between)];
+        ++values_["one more existing file there, named before that FIFO"][m.named_before ? "yes" : "no"];
+        for (const bool existing : m.existing) ++values_["a name after that FIFO"][existing ? "existing" : "new"];
+    }
+
     std::map<std::string, std::map<std::string, int>> values_;
     std::map<std::string, int> meetings_;
 };

@@ -29,6 +29,12 @@ rc::Gen<T> evenly_in(T min, T max) {
     return rc::gen::resize(rc::kNominalSize, rc::gen::inRange<T>(min, max));
 }
 
+// A value of an enumeration of `count` values, drawn evenly.
+template <typename Enum>
+rc::Gen<Enum> evenly_among(std::size_t count) {
+    return rc::gen::map(evenly_in<std::size_t>(0, count), [](std::size_t i) { return static_cast<Enum>(i); });
+}
+
 rc::Gen<Program> programs() { return rc::gen::element(Program::Fanout, Program::Showfile); }
 
 rc::Gen<Input> inputs() {
@@ -105,7 +111,8 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::NamedEscapesUnopenable},
                                                      {1, Name::DanglingLink},
                                                      {1, Name::Deep},
-                                                     {1, Name::TrailingSlash}});
+                                                     {1, Name::TrailingSlash},
+                                                     {1, Name::LongerThanTheKernelTakes}});
     return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
@@ -192,6 +199,25 @@ rc::Gen<std::optional<Fault>> faults() {
          {1, rc::gen::map(fault, [](Fault f) { return std::optional<Fault>(std::move(f)); })}});
 }
 
+// A change of the world while fanout waits on a FIFO, one or two names
+// after it, existing or new.
+rc::Gen<Meanwhile> changes_meanwhile() {
+    return rc::gen::build<Meanwhile>(
+        rc::gen::set(&Meanwhile::change, evenly_among<Change>(change_words.size())),
+        rc::gen::set(&Meanwhile::later, evenly_among<Later>(later_words.size())),
+        rc::gen::set(&Meanwhile::named_before, rc::gen::arbitrary<bool>()),
+        rc::gen::set(&Meanwhile::between, evenly_among<Between>(between_words.size())),
+        rc::gen::set(&Meanwhile::existing, rc::gen::mapcat(evenly_in<std::size_t>(1, 3), [](std::size_t count) {
+            return rc::gen::container<std::vector<bool>>(count, rc::gen::arbitrary<bool>());
+        })));
+}
+
+rc::Gen<std::optional<Meanwhile>> meanwhiles() {
+    return rc::gen::weightedOneOf<std::optional<Meanwhile>>(
+        {{9, rc::gen::just(std::optional<Meanwhile>())},
+         {1, rc::gen::map(changes_meanwhile(), [](Meanwhile m) { return std::optional<Meanwhile>(std::move(m)); })}});
+}
+
 rc::Gen<Meeting> meetings() {
     return rc::gen::weightedElement<Meeting>({{9, Meeting::None},
                                               {1, Meeting::OutputOnTheInputFifo},
@@ -209,7 +235,8 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::AnotherUsersFileUnderTheGuard},
                                               {1, Meeting::AnotherUsersFifoUnderTheGuard},
                                               {1, Meeting::AnotherUsersFileAsTheOverflowId},
-                                              {1, Meeting::AnotherUsersFileOpenedByName}});
+                                              {1, Meeting::AnotherUsersFileOpenedByName},
+                                              {8, Meeting::WorldChangedMeanwhile}});
 }
 
 // fanout, with `name` among its names.
@@ -273,6 +300,7 @@ void arrange(Case& c, Meeting meeting) {
             c.names.push_back(Name::Existing);
             c.names.push_back(Name::Existing);
             c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
+            c.meanwhile.reset();
             return;
         case Meeting::OutputFileWhoseCloseFails:
             // Where only the close tells of a failed write.
@@ -315,6 +343,17 @@ void arrange(Case& c, Meeting meeting) {
                 c.guard = Guard{.fifos = false, .value = 0};
             }
             return;
+        case Meeting::WorldChangedMeanwhile:
+            // Read from a regular file's start, so that the same case runs
+            // through a pipe too, with the same change at the same moment.
+            c.program = Program::Fanout;
+            c.input = Input::File;
+            c.position = Position::Start;
+            c.by_name = false;
+            if (c.output_on_input() || c.output == Output::TerminalHangingUp) c.output = Output::Pipe;
+            c.fault.reset();
+            c.meanwhile = *changes_meanwhile();
+            return;
     }
 }
 
@@ -354,6 +393,7 @@ Case a_case() {
     c.owner = *owners();
     c.guard = *guards();
     c.proc_hidden = *rc::gen::weightedElement<bool>({{7, false}, {1, true}});
+    c.meanwhile = *meanwhiles();
     arrange(c, meeting);
     settle(c);
     return c;

@@ -53,6 +53,14 @@ void keeps_the_promises() {
         same_result_by_every_route(route, world, other, broken);
     }
     for (const std::string& promise : broken) RC_LOG() << "broken: " << promise << "\n";
+    // Printed at once as well: RapidCheck tells only of the last run of the
+    // smallest case, which may pass where the failure comes only at times.
+    if (!broken.empty()) {
+        std::cout << "explorer: a run of this case broke a promise: " << describe(c) << "\n";
+        for (const std::string& promise : broken) std::cout << "  broken: " << promise << "\n";
+        std::cout << "  status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
+                  << world.result.err << std::flush;
+    }
     RC_LOG() << "status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
              << world.result.err;
     RC_ASSERT(broken.empty());

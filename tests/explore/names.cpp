@@ -16,6 +16,20 @@
 #include <sys/stat.h>
 
 namespace test::explore {
+
+void made_long_ago(const std::filesystem::path& at, const std::string& contents) {
+    write_file(at, contents);
+    std::filesystem::last_write_time(at,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+}
+
+void give_to_the_owner(const Case& c, const std::filesystem::path& at) {
+    if (c.owner != Owner::AnotherUser) return;
+    if (lchown(at.c_str(), another_user, another_user) != 0 || chmod(at.c_str(), 0666) != 0) {
+        throw std::runtime_error("cannot give " + at.string() + " to another user: " + std::strerror(errno));
+    }
+}
+
 namespace {
 
 // A name as the world makes it: the path given, how a message shows it,
@@ -28,24 +42,6 @@ struct MadeName {
     bool destination = true;
     std::string lands_in{};  // where the bytes land, in the case's directory, where that is not `path`
 };
-
-// A file at `at` that exists before the run, last changed long ago, so that
-// a run that empties it shows.
-void made_long_ago(const std::filesystem::path& at, const std::string& contents) {
-    write_file(at, contents);
-    std::filesystem::last_write_time(at,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
-}
-
-// A file or FIFO at `at` that exists before the run, given to the case's
-// owner: another user's lets anyone write it. nobody's are given to it
-// once everything is made.
-void give_to_the_owner(const Case& c, const std::filesystem::path& at) {
-    if (c.owner != Owner::AnotherUser) return;
-    if (lchown(at.c_str(), another_user, another_user) != 0 || chmod(at.c_str(), 0666) != 0) {
-        throw std::runtime_error("cannot give " + at.string() + " to another user: " + std::strerror(errno));
-    }
-}
 
 // A file that exists before the run, where the case's files live.
 MadeName existing_file(const Case& c, World& w, const std::string& name, const std::string& contents) {
@@ -134,6 +130,20 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             made_long_ago(w.dir / ("e" + number), contents);
             give_to_the_owner(c, w.dir / ("e" + number));
             return {.path = "e" + number + "/", .before = contents, .lands_in = "e" + number};
+        }
+        case Name::LongerThanTheKernelTakes: {
+            // A directory part of about 4000 bytes, "." after "." below a
+            // directory of the test's own, and a last component of 200:
+            // each part fits what the kernel takes, the whole name does not.
+            const std::string directory = "k" + number;
+            const std::string file = std::string(200 - number.size(), 'k') + number;
+            std::filesystem::create_directory(w.dir / directory);
+            const std::string contents = "what " + file + " held\n";
+            made_long_ago(w.dir / directory / file, contents);
+            give_to_the_owner(c, w.dir / directory / file);
+            std::string path = directory;
+            while (path.size() < 4000) path += "/.";
+            return {.path = path + "/" + file, .before = contents, .lands_in = directory + "/" + file};
         }
         case Name::Hostile:
         case Name::HostileUnopenable: {

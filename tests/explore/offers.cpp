@@ -10,8 +10,10 @@
 #include <stdexcept>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "peers.hpp"
 #include "process.hpp"
 #include "strace.hpp"
 
@@ -84,6 +86,22 @@ void look_for_what_root_may_do(Offers& o) {
     }
 }
 
+// Whether a wait of fanout's in the open of a FIFO it names shows, and it
+// goes on once the FIFO's reader has come.
+void look_for_waits(Offers& o) {
+    const TempDir dir;
+    if (mkfifo((dir / "f").c_str(), 0644) != 0) {
+        o.why_not_waits_seen = std::string("mkfifo: ") + std::strerror(errno);
+        return;
+    }
+    Process process(spec_in(dir, FANOUT_PATH, {"f"}));
+    Changer changer(process.pid(), dir / "f", [] {});
+    const Result result = process.finish({.input = "seen\n", .timeout = 10s, .overrun_fails_case = false});
+    const std::string arrived = changer.finish();
+    o.waits_seen = changer.changed() && arrived == "seen\n" && result.exit_code == 0;
+    if (!o.waits_seen) o.why_not_waits_seen = "the kernel does not show where a process waits (/proc/PID/task/*/wchan)";
+}
+
 }  // namespace
 
 const Offers& offers() {
@@ -93,6 +111,7 @@ const Offers& offers() {
         look_for_mounts(o);
         look_for_loop_devices(o);
         look_for_what_root_may_do(o);
+        look_for_waits(o);
         // Named once, so that no dimension is left out silently.
         if (!o.loop) {
             std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
@@ -123,6 +142,10 @@ const Offers& offers() {
         }
         if (geteuid() == 0 && !o.guards) {
             std::cout << "explorer: not composed here: the kernel's guards set (" << o.why_not_guards << ")\n";
+        }
+        if (!o.waits_seen) {
+            std::cout << "explorer: not composed here: the world changed while fanout waits (" << o.why_not_waits_seen
+                      << ")\n";
         }
         if (under_a_tool_with_descriptors()) {
             std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "

@@ -29,6 +29,10 @@ struct Offers {
     std::string why_not_proc_hiding;
     bool guards = false;
     std::string why_not_guards;
+    // The kernel shows that a program waits in the open of a FIFO, so that
+    // the world can be changed meanwhile.
+    bool waits_seen = false;
+    std::string why_not_waits_seen;
     // How many calls of each name the C library makes before the program's
     // own first one, for each program: a fault counts from there.
     std::map<Program, std::map<std::string, int>> start_up_calls;

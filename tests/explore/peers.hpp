@@ -4,16 +4,21 @@
 // stops it and lets it go on, and a watcher of the files it closes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -73,6 +78,129 @@ private:
     Descriptor fifo_;
     std::string arrived_;
     std::atomic<bool> program_ended_ = false;
+    std::thread thread_;
+};
+
+// Whether a thread of the process at `process` (a directory of /proc)
+// waits in the open of a FIFO for its other end, as the kernel shows where
+// each thread waits.
+inline bool waits_in_a_fifos_open(const std::filesystem::path& process) {
+    std::error_code error;
+    for (const auto& thread : std::filesystem::directory_iterator(process / "task", error)) {
+        const Descriptor wchan(open((thread.path() / "wchan").c_str(), O_RDONLY | O_CLOEXEC));
+        std::array<char, 64> where{};
+        const ssize_t count = wchan.is_open() ? read(wchan.get(), where.data(), where.size() - 1) : -1;
+        if (count > 0 && std::string_view(where.data(), static_cast<std::size_t>(count)) == "wait_for_partner") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The process group of the process at `process`, or 0 where it cannot be
+// read: "pid (name) state ppid pgrp ...", the name holding anything but the
+// last parenthesis.
+inline pid_t group_of(const std::filesystem::path& process) {
+    const Descriptor stat(open((process / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 512> line{};
+    const ssize_t count = stat.is_open() ? read(stat.get(), line.data(), line.size() - 1) : -1;
+    if (count <= 0) return 0;
+    const std::string_view fields(line.data(), static_cast<std::size_t>(count));
+    const std::size_t after_name = fields.rfind(')');
+    if (after_name == std::string_view::npos) return 0;
+    std::string_view rest = fields.substr(after_name + 1);
+    for (int field = 0; field < 2; ++field) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+    }
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    pid_t group = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), group);
+    return parsed == std::errc{} ? group : 0;
+}
+
+// Whether a process of the group `group` waits in the open of a FIFO. The
+// group's leader is looked at first: wrappers (unshare, a shell, memcheck,
+// qemu) become the program they start.
+inline bool waits_in_a_fifos_open(pid_t group) {
+    const std::filesystem::path proc = "/proc";
+    if (waits_in_a_fifos_open(proc / std::to_string(group))) return true;
+    std::error_code error;
+    return std::ranges::any_of(std::filesystem::directory_iterator(proc, error), [group](const auto& process) {
+        const std::string name = process.path().filename();
+        const bool a_process = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+        return a_process && group_of(process.path()) == group && waits_in_a_fifos_open(process.path());
+    });
+}
+
+// Changes the world while a program waits in the open of a FIFO it names,
+// and only then opens that FIFO for reading, through a descriptor of the
+// FIFO taken before the change, so that the program goes on in the world
+// changed; then reads all that comes, until the program has ended. Where
+// the program never waits there, nothing is changed.
+class Changer {
+public:
+    Changer(pid_t group, const std::filesystem::path& fifo, std::function<void()> change)
+        : group_(group),
+          fifo_(open(fifo.c_str(), O_PATH | O_CLOEXEC)),
+          change_(std::move(change)),
+          thread_([this] { change_then_read(); }) {}
+    Changer(const Changer&) = delete;
+    Changer& operator=(const Changer&) = delete;
+    ~Changer() { finish(); }
+
+    // What arrived, once the program has ended.
+    const std::string& finish() {
+        program_ended_ = true;
+        if (thread_.joinable()) thread_.join();
+        return arrived_;
+    }
+
+    // Whether the program waited, and the world was changed; and why the
+    // change could not be made, where it could not.
+    bool changed() const { return changed_; }
+    const std::string& why_not_changed() const { return failed_; }
+
+private:
+    void change_then_read() {
+        while (!waits_in_a_fifos_open(group_)) {
+            if (program_ended_) return;
+            std::this_thread::sleep_for(1ms);
+        }
+        // A change that cannot be made is told once the program has ended;
+        // the reader comes all the same, so that the program goes on.
+        try {
+            change_();
+        } catch (const std::exception& error) {
+            failed_ = error.what();
+        }
+        changed_ = true;
+        const Descriptor reader(
+            open(("/proc/self/fd/" + std::to_string(fifo_.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        std::array<char, 64 * KiB> chunk{};
+        for (;;) {
+            const bool ended = program_ended_;
+            pollfd ready{reader.get(), POLLIN, 0};
+            (void)poll(&ready, 1, 10);
+            const ssize_t count = read(reader.get(), chunk.data(), chunk.size());
+            if (count > 0) {
+                arrived_.append(chunk.data(), static_cast<std::size_t>(count));
+            } else if (ended) {
+                return;  // drained after the program ended
+            } else if (count == 0) {
+                // No writer yet: an open stopped by a signal is made again.
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+    }
+
+    pid_t group_;
+    Descriptor fifo_;
+    std::function<void()> change_;
+    std::string failed_;
+    std::string arrived_;
+    std::atomic<bool> program_ended_ = false;
+    std::atomic<bool> changed_ = false;
     std::thread thread_;
 };
 

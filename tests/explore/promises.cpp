@@ -385,15 +385,22 @@ bool something_in_the_way(const Case& c, const World& w) {
         return plain_file(name) || name == Name::SlowFifo || name == Name::DanglingLink || name == Name::Deep;
     });
     const bool guarded = std::ranges::any_of(w.destinations, &Destination::guarded);
+    // A change meanwhile that takes the later names' way, their guard or
+    // their directory; a new directory, a file system mounted there or a
+    // flipped link hold the same files, and files replaced or removed stay
+    // in reach.
+    const bool changed_in_the_way =
+        c.meanwhile && (c.meanwhile->change == Change::Unsearchable || c.meanwhile->change == Change::MadeSticky ||
+                        c.meanwhile->change == Change::MovedAway);
     // A file the run creates under a umask that takes away its owner's
     // writing is written through the open that creates it; only root may
     // open it for writing again, as the same name given again does.
     const bool run_as_root = c.runner == Runner::TheTestsUser && geteuid() == 0;
     const bool made_unwritable_then_named_again =
         (c.umask & S_IWUSR) != 0 && !run_as_root && std::ranges::count(c.names, Name::Repeated) > 0;
-    return (c.fault && !absorbed(c, w)) || guarded || made_unwritable_then_named_again || c.size_limit ||
-           c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile || output_in_the_way ||
-           name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
+    return (c.fault && !absorbed(c, w)) || guarded || changed_in_the_way || made_unwritable_then_named_again ||
+           c.size_limit || c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile ||
+           output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination

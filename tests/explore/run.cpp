@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,20 +62,24 @@ std::set<std::filesystem::path> named_files_directories(const World& w) {
     return directories;
 }
 
-// Held at its first read of the input, its own first read, while a writer
-// appends; with a call failed on purpose beside it.
+// Held at its first read of the input, while a writer appends; with a call
+// failed on purpose beside it. showfile's first read of its own is of the
+// input; fanout's may come after one of a setting of the kernel's, which
+// its set-up may read, so that its first two are held, and the writer
+// waits for the one of standard input.
 void run_growing(const Case& c, World& w, const Finish& how) {
     const int first_read = own_calls_from(c, "read") + 1;
-    std::vector<std::string> options{"-e", "trace=read" + (c.fault ? "," + c.fault->call : ""),
-                                     "--inject=read:delay_enter=100000:when=" + std::to_string(first_read)};
+    std::vector<std::string> options{
+        "-e", "trace=read" + (c.fault ? "," + c.fault->call : ""),
+        "--inject=read:delay_enter=100000:when=" + std::to_string(first_read) + ".." + std::to_string(first_read + 1)};
     if (c.fault) options.push_back(injected(c));
     w.result = run_traced_meanwhile(
-        w.spec, options, w.dir / "trace", "read(",
+        w.spec, options, w.dir / "trace", c.fanout() ? "read(0, " : "read(",
         [&w] {
             const Descriptor writer(open((w.dir / "in").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
             w.appended = write(writer.get(), w.grown.data(), w.grown.size()) > 0;
         },
-        how, first_read);
+        how, c.fanout() ? 1 : first_read);
     // The test's own copies go once the program is over: one on a FUSE
     // file system would keep it mounted.
     w.handed_over.clear();
@@ -97,6 +102,24 @@ void run_failing_a_call(const Case& c, World& w, const Finish& how) {
     for (const Call& call : parse_trace(record)) {
         if (call.line.ends_with("(INJECTED)")) w.failed_on = call.fd;
     }
+}
+
+// As it is, stopped and continued where the case says, and with the world
+// changed while it waits on a FIFO where the case says.
+void run_untraced(const Case& c, World& w, const Finish& how) {
+    Process process(w.spec);
+    w.handed_over.clear();
+    std::optional<Pauser> pauser;
+    if (c.stopped) pauser.emplace(process.pid());
+    std::optional<Changer> changer;
+    if (w.change) changer.emplace(process.pid(), w.waiting_fifo, w.change);
+    w.result = process.finish(how);
+    if (!changer) return;
+    w.through_the_waiting_fifo = changer->finish();
+    w.changed = changer->changed();
+    if (w.put_back) w.put_back();
+    if (w.changed) w.once_changed();
+    if (!changer->why_not_changed().empty()) throw std::runtime_error(changer->why_not_changed());
 }
 
 }  // namespace
@@ -129,14 +152,13 @@ void run_case(const Case& c, World& w) {
     } else if (c.watched) {
         w.result = run_watched(c, w, how);
     } else {
-        Process process(w.spec);
-        w.handed_over.clear();
-        std::optional<Pauser> pauser;
-        if (c.stopped) pauser.emplace(process.pid());
-        w.result = process.finish(how);
+        run_untraced(c, w, how);
     }
     typist.reset();
     w.closes = watcher.finish();
+    // A directory moved, replaced or covered while the program ran holds
+    // files that the watcher, on the old one, does not see.
+    if (c.meanwhile && needs_a_directory_of_its_own(c.meanwhile->change)) w.closes.reset();
     for (const auto& reader : w.slow_readers) reader->finish();
     // Unmounted, the FUSE file system leaves its files where it served them;
     // what was written to a block device is read back from its file.

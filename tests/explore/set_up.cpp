@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "meanwhile.hpp"
 #include "names.hpp"
 #include "world.hpp"
 
@@ -393,6 +394,7 @@ void set_up(const Case& c, World& w) {
     set_up_error(c, w);
     set_up_place(c, w);
     set_up_names(c, w);
+    set_up_meanwhile(c, w);
     mount_the_place(c, w);
     open_output_in_the_place(c, w);
     set_up_users(c, w);

@@ -145,6 +145,33 @@ void settle_users(Case& c) {
     if (c.place == Place::StickyDirectory && !c.guard) c.owner = Owner::TheRunner;
 }
 
+// The world is changed meanwhile by a peer that watches the program's own
+// process group, which strace's runs keep to themselves: such a case is
+// neither traced nor grown. Nor is it stopped: an open that a stop cuts
+// short is made again, its name then looked up in the world changed or
+// not, as timing alone decides. It needs fanout, a machine that shows where a
+// process waits, and what the change itself needs: mounts to mount, the
+// guard to be set for a directory made sticky (made unsearchable instead),
+// and a directory of its own to move, replace, cover or link to.
+void settle_meanwhile(Case& c) {
+    if (!c.fanout() || !offers().waits_seen) c.meanwhile.reset();
+    if (!c.meanwhile) return;
+    Meanwhile& m = *c.meanwhile;
+    c.fault.reset();
+    c.watched = false;
+    c.stopped = false;
+    if (c.input == Input::GrowingFile) c.input = Input::File;
+    if (m.existing.empty()) m.existing.push_back(true);
+    // A program with /proc hidden has a mount namespace of its own, which
+    // sees no mount made after it started.
+    if (m.change == Change::Mounted && (!offers().mounts || c.proc_hidden)) m.change = Change::Replaced;
+    if (m.change == Change::MadeSticky && (geteuid() != 0 || !offers().guards)) m.change = Change::Unsearchable;
+    if (needs_a_directory_of_its_own(m.change) && m.later == Later::InTheCurrentDirectory) {
+        m.later = Later::InAnotherDirectory;
+    }
+    if (m.change == Change::MadeSticky) c.guard = Guard{.fifos = false, .value = 1 + static_cast<int>(c.seed % 2)};
+}
+
 }  // namespace
 
 void settle(Case& c) {
@@ -156,6 +183,7 @@ void settle(Case& c) {
     // kernel's copy-up of an overlay file, cut short by the SIGXFSZ that a
     // size limit raises, is then restarted for ever.
     if (c.fault && c.size_limit && c.place == Place::OverlayLower) c.place = Place::Here;
+    settle_meanwhile(c);
 }
 
 }  // namespace test::explore
