@@ -63,7 +63,6 @@ public:
             if (open_file(slot) == Verdict::stop) return false;
         }
         // The copy needs no descriptor but those it writes.
-        looker_.let_go();
         reopener_.let_go();
         return true;
     }
@@ -143,14 +142,12 @@ private:
         return Verdict::write;
     }
 
-    // Where an open found no descriptor left while some were held for
-    // looking at names and reopening files, they are let go of for the
-    // rest of the names, which are opened as they are: true when the open
-    // may be made again. So the files get the same descriptors as where
-    // nothing is looked at.
+    // Where an open found no descriptor left while one was held for
+    // reopening files, it is let go of for the rest of the names, which are
+    // opened as they are: true when the open may be made again. So the
+    // files get the same descriptors as where nothing is looked at.
     bool make_room() {
         if (errno != EMFILE || !reopener_.holds()) return false;
-        looker_.let_go();
         reopener_.let_go();
         errno = EMFILE;
         return true;

@@ -7,22 +7,24 @@
 // exists: the file it makes is new, so it cannot be the input, and it is
 // written through that very open, as a plain open with O_TRUNC would.
 //
-// A name that exists is looked at without opening anything for writing:
-// the directory that all but its last component names, then the entry its
-// last component names there. Where that entry is a regular file and the
-// directory is not sticky, the caller judges the file, and only then is
-// that very file opened again through its entry in /proc/self/fd, with
-// O_TRUNC: an open of it with O_TRUNC means all that an open of the name
-// with O_TRUNC means: the file's times are marked even when it is empty
-// already, a kernel control file (tracefs, /proc, /sys) is cleared by its
-// own open, a FUSE or network file system is asked to empty the file
-// whatever size it has cached, and an overlay copies a file of its lower
-// layer up without its data.
+// A name that exists is looked at, at its turn, without opening anything
+// for writing: the whole name is opened with O_PATH, so that the kernel
+// judges it as it would judge the open of the name at that moment. Where
+// that finds a regular file that the kernel's guard of sticky directories
+// cannot keep from this process (its own file, or one in a directory that
+// is not sticky), the caller judges the file, and only then is that very
+// file opened again through its entry in /proc/self/fd, with O_TRUNC: an
+// open of it with O_TRUNC means all that an open of the name with O_TRUNC
+// means: the file's times are marked even when it is empty already, a
+// kernel control file (tracefs, /proc, /sys) is cleared by its own open, a
+// FUSE or network file system is asked to empty the file whatever size it
+// has cached, and an overlay copies a file of its lower layer up without
+// its data.
 //
 // Elsewhere the name is opened for writing as it is, without O_TRUNC, and a
-// regular file is cut to length 0 once it is judged: where the kernel's
-// guard of sticky directories could apply (which only an open of the name
-// that may create the file calls on, and which the kernel alone judges),
+// regular file is cut to length 0 once it is judged: where the guard could
+// apply (another's file in a sticky directory: only an open of the name
+// that may create the file calls on it, and the kernel alone judges it),
 // where the name is a symbolic link or leads to no regular file, where a
 // look fails, where /proc is not there, and where the descriptor limit
 // leaves no room for the reopening. Cutting the length marks the times and
@@ -36,6 +38,8 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -76,42 +80,32 @@ struct Entry {
     struct stat status {};  // its status, for reopenable
 };
 
-// Looks at the entry that the last component of a name names in the
-// directory that the rest of it names (the current one where it has no
-// slash), each on a descriptor of its own: reopenable where the entry is a
-// regular file and the directory is not sticky, so that the kernel's guard
-// of sticky directories cannot apply to an open of the name. A symbolic
-// link, whose target's directory cannot be told, is to be opened as it is;
-// a last component of "." or "..", or a name ending in a slash, is not
-// looked at, and left to the opens of the name.
+// Looks at what a name leads to at its turn, each name on its own: the
+// whole name is opened with O_PATH, so that the kernel judges all of it as
+// the open of the name would (its length, the search permission of every
+// directory on its way, the links and mounts it passes through), and it is
+// opened without following a last component that is a symbolic link.
+// Nothing is learned for one name and used for another.
 //
-// Each directory is looked at once for a run of names that share it, and
-// the entries are taken from that very directory: the current one, which
-// the programs never change, or the last one a name led to, held until a
-// name leads elsewhere. Whether it is sticky is seen once too: only its
-// owner may change that, and the guard never stands between anyone and its
-// owner's files.
+// A regular file is reopenable unless the kernel's guard of sticky
+// directories could stand between this process and it: never for a file
+// of the process's own, since the guard lets anyone open its own files.
+// For any other file, the directory its entry is in is looked at, and the
+// entry in it again, which must be the very file found; where that
+// directory is sticky, or anything cannot be told, the name is to be
+// opened as it is, for the kernel to judge. A symbolic link, and whatever
+// is not a regular file, is to be opened as it is too.
 class EntryLooker {
 public:
-    EntryLooker() = default;
-    EntryLooker(const EntryLooker&) = delete;
-    EntryLooker& operator=(const EntryLooker&) = delete;
-    ~EntryLooker() { let_go(); }
-
     Entry look_at(const char* name) {
-        const char* slash = std::strrchr(name, '/');
-        const char* last = slash == nullptr ? name : slash + 1;
-        if (*last == '\0' || std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0) return {};
-        const Directory* directory = slash == nullptr ? current() : held(name, slash);
-        if (directory == nullptr) return {};
         Entry entry;
-        entry.fd = openat(directory->fd, last, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        entry.fd = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (entry.fd < 0) return {};
         if (fstat(entry.fd, &entry.status) != 0) {
             close(entry.fd);
             return {};
         }
-        if (S_ISREG(entry.status.st_mode) && !directory->sticky) {
+        if (S_ISREG(entry.status.st_mode) && (owns(entry.status) || in_a_plain_directory(name, entry.status))) {
             entry.kind = Entry::Kind::reopenable;
             return entry;
         }
@@ -119,53 +113,60 @@ public:
         return {Entry::Kind::as_it_is};
     }
 
-    void let_go() {
-        if (held_.fd >= 0) close(held_.fd);
-        held_.fd = -1;
-    }
-
 private:
-    struct Directory {
-        int fd = -1;
-        bool sticky = true;  // or not looked at, which counts the same
-    };
-
-    // The current directory, or nullptr where it cannot be looked at.
-    const Directory* current() {
-        if (!current_looked_at_) {
-            current_looked_at_ = true;
-            struct stat status {};
-            if (fstatat(AT_FDCWD, ".", &status, 0) == 0) current_.sticky = (status.st_mode & S_ISVTX) != 0;
-        }
-        return &current_;
+    // Whether the file is this process's own, as the guard compares owners.
+    // Where the process's own id has no name in its user namespace, it
+    // shows as the overflow id, as does every file whose owner has none:
+    // that id is never taken for the process's own.
+    bool owns(const struct stat& file) {
+        if (!overflow_id_) overflow_id_ = overflow_id();
+        return file.st_uid == user_ && user_ != *overflow_id_;
     }
 
-    // The directory that `name` names up to `slash`, or nullptr where it
-    // cannot be opened and looked at.
-    const Directory* held(const char* name, const char* slash) {
-        // The root keeps its slash; any other directory may keep one too.
-        const auto length = static_cast<std::size_t>(slash - name) + (slash == name ? 1 : 0);
-        if (length >= held_path_.size()) return nullptr;
-        if (held_.fd >= 0 && std::strncmp(held_path_.data(), name, length) == 0 && held_path_[length] == '\0') {
-            return &held_;
+    // The id that stands for any id without a name in the user namespace,
+    // or the process's own where it cannot be read, which then owns nothing.
+    uid_t overflow_id() const {
+        const int fd = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return user_;
+        std::array<char, 16> digits{};
+        struct statfs system {};
+        const ssize_t count = fstatfs(fd, &system) == 0 && system.f_type == PROC_SUPER_MAGIC
+                                  ? read(fd, digits.data(), digits.size() - 1)
+                                  : -1;
+        close(fd);
+        uid_t id = 0;
+        if (count <= 0 || std::from_chars(digits.data(), digits.data() + count, id).ec != std::errc{}) return user_;
+        return id;
+    }
+
+    // Whether the regular file `file`, found at `name`, is in a directory
+    // that is not sticky: its entry there, looked up again in that very
+    // directory, must be the same file. False wherever anything cannot be
+    // told.
+    bool in_a_plain_directory(const char* name, const struct stat& file) {
+        const char* slash = std::strrchr(name, '/');
+        int directory = AT_FDCWD;
+        if (slash != nullptr) {
+            // The root keeps its slash.
+            const auto length = static_cast<std::size_t>(slash - name) + (slash == name ? 1 : 0);
+            std::memcpy(path_.data(), name, length);
+            path_[length] = '\0';
+            directory = open(path_.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (directory < 0) return false;
         }
-        let_go();
-        std::memcpy(held_path_.data(), name, length);
-        held_path_[length] = '\0';
-        const int fd = open(held_path_.data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat status {};
-        if (fd < 0 || fstat(fd, &status) != 0) {
-            if (fd >= 0) close(fd);
-            return nullptr;
-        }
-        held_ = {fd, (status.st_mode & S_ISVTX) != 0};
-        return &held_;
+        struct stat again {};
+        const bool plain = fstatat(directory, "", &status, AT_EMPTY_PATH) == 0 && (status.st_mode & S_ISVTX) == 0 &&
+                           fstatat(directory, slash == nullptr ? name : slash + 1, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           again.st_dev == file.st_dev && again.st_ino == file.st_ino;
+        if (directory != AT_FDCWD) close(directory);
+        return plain;
     }
 
-    Directory current_{AT_FDCWD};
-    bool current_looked_at_ = false;
-    Directory held_;
-    std::array<char, PATH_MAX> held_path_{};
+    const uid_t user_ = geteuid();
+    std::optional<uid_t> overflow_id_;
+    // A directory part, shorter than the whole name the kernel took.
+    std::array<char, PATH_MAX> path_{};
 };
 
 // /proc/self/fd, where this process's open descriptors are opened again:
