@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -380,6 +381,25 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
+// Raises the soft descriptor limit, which the programs inherit, to hold
+// `wanted` files beside the standard descriptors and the few a look takes:
+// as many names as the hard limit leaves room for, said where it is fewer.
+int names_within_the_descriptor_limit(int wanted) {
+    constexpr rlim_t beside = 16;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) die("getrlimit");
+    const rlim_t needed = static_cast<rlim_t>(wanted) + beside;
+    if (limit.rlim_cur < needed) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) die("setrlimit");
+    }
+    const auto fits = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(wanted), limit.rlim_cur - beside));
+    if (fits < wanted) {
+        (void)std::fprintf(stderr, "bench: the hard descriptor limit holds %d names, not %d\n", fits, wanted);
+    }
+    return fits;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) try {
@@ -442,15 +462,18 @@ int main(int argc, char* argv[]) try {
     // Where the input is a regular file, each name that exists is looked at
     // before it is emptied, so that no open can empty the input; with
     // /dev/null as the input it is opened with O_TRUNC at once. Both runs
-    // are fanout's, on the same 1000 existing names and with nothing to
-    // copy: the ratio is what the looks cost beside the one open.
+    // are fanout's, on the same existing names and with nothing to copy:
+    // the ratio is what the looks cost beside the one open. 10000 names,
+    // so that the start of a process weighs little beside them, with the
+    // soft descriptor limit raised to hold them where the hard one lets it.
     close(open_or_die(empty_file_path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    const int name_count = names_within_the_descriptor_limit(10000);
     const std::string names_dir = data + "/names";
     if (mkdir(names_dir.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + names_dir);
     std::vector<std::string> relative;
     std::vector<std::string> absolute;
     const std::string stem = "e";
-    for (int i = 1; i <= 1000; ++i) {
+    for (int i = 1; i <= name_count; ++i) {
         relative.push_back(stem + std::to_string(i));
         absolute.push_back(names_dir + "/" + relative.back());
     }
@@ -460,11 +483,12 @@ int main(int argc, char* argv[]) try {
     if (fanout_path == nullptr) die("realpath " + fanout);
     const std::string fanout_there = fanout_path;
     std::free(fanout_path);
-    row("set-up: fanout, 1000 existing names in its directory, < empty file vs < /dev/null",
+    const std::string existing = std::to_string(name_count) + " existing";
+    row("set-up: fanout, " + existing + " names in its directory, < empty file vs < /dev/null",
         compare({with(fanout_there, relative), Input::EmptyFile, Output::Null, names_dir},
                 {with(fanout_there, relative), Input::Empty, Output::Null, names_dir}, set_up_pairs),
         false);
-    row("set-up: fanout, 1000 existing absolute names, < empty file vs < /dev/null",
+    row("set-up: fanout, " + existing + " absolute names, < empty file vs < /dev/null",
         compare({with(fanout, absolute), Input::EmptyFile}, {with(fanout, absolute), Input::Empty}, set_up_pairs),
         false);
 
