@@ -49,8 +49,7 @@ void meetings_of_changes(std::vector<std::string>& meetings) {
     if (!offers().waits_seen) return;
     for (std::size_t change = 0; change < change_words.size(); ++change) {
         const auto changed = static_cast<Change>(change);
-        if (changed == Change::Mounted && !offers().mounts) continue;
-        if (changed == Change::MadeSticky && (geteuid() != 0 || !offers().guards)) continue;
+        if (!offered(changed)) continue;
         for (std::size_t later = 0; later < later_words.size(); ++later) {
             const auto where = static_cast<Later>(later);
             if (where == Later::InTheCurrentDirectory && needs_a_directory_of_its_own(changed)) continue;

@@ -41,8 +41,9 @@ Layout layout_of(const Meanwhile& m, const World& w) {
     return {w.dir / "way/m", named, m.later == Later::InTheFifosDirectory ? named + "waiting" : "waiting"};
 }
 
-// The later name i.
+// The later name i, and what its file holds where it exists before the run.
 std::string later_name(std::size_t i) { return "y" + std::to_string(i); }
+std::string held_by_later(std::size_t i) { return "what " + later_name(i) + " held\n"; }
 
 // A file at `at` holding `contents`, made as `like` is: its owner, group and
 // bits, last changed long ago.
@@ -64,7 +65,7 @@ struct stat status_of(const std::filesystem::path& path) {
 void copies_of_the_existing(const Meanwhile& m, const std::vector<struct stat>& models,
                             const std::filesystem::path& directory) {
     for (std::size_t i = 0; i < m.existing.size(); ++i) {
-        if (m.existing[i]) made_as(directory / later_name(i), "what " + later_name(i) + " held\n", models[i]);
+        if (m.existing[i]) made_as(directory / later_name(i), held_by_later(i), models[i]);
     }
 }
 
@@ -191,7 +192,7 @@ void set_up_later_names(const Case& c, const Layout& at, World& w) {
     const Meanwhile& m = *c.meanwhile;
     std::vector<std::function<void()>> changes;
     for (std::size_t i = 0; i < m.existing.size(); ++i) {
-        const std::string held = "what " + later_name(i) + " held\n";
+        const std::string held = held_by_later(i);
         if (m.existing[i]) {
             made_long_ago(at.directory / later_name(i), held);
             give_to_the_owner(c, at.directory / later_name(i));
@@ -224,7 +225,7 @@ void set_up_later_names(const Case& c, const Layout& at, World& w) {
         std::filesystem::create_directories(other);
         for (std::size_t i = 0; i < m.existing.size(); ++i) {
             if (!m.existing[i]) continue;
-            made_long_ago(other / later_name(i), "what " + later_name(i) + " held\n");
+            made_long_ago(other / later_name(i), held_by_later(i));
             give_to_the_owner(c, other / later_name(i));
         }
     }

@@ -157,4 +157,10 @@ const Offers& offers() {
     return found;
 }
 
+bool offered(Change change) {
+    if (change == Change::Mounted) return offers().mounts;
+    if (change == Change::MadeSticky) return geteuid() == 0 && offers().guards;
+    return true;
+}
+
 }  // namespace test::explore

@@ -41,4 +41,9 @@ struct Offers {
 // What this machine offers, looked for at the first ask.
 const Offers& offers();
 
+// Whether this machine can make `change` while fanout waits: a file system
+// mounted needs mounts, and a directory made sticky the kernel's guard set,
+// which root alone may set.
+bool offered(Change change);
+
 }  // namespace test::explore

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,31 @@
 
 namespace test::explore {
 
+// Reads the non-blocking read end `fifo` of a FIFO that the program names
+// into `arrived`, until the program has ended and all it wrote is read:
+// where no writer is there, the program has yet to open it (or to open it
+// again, where a signal cut its open short). Where `first_stall` is set,
+// the first time something waits there it waits that long first.
+inline void read_until_the_end(int fifo, std::string& arrived, const std::atomic<bool>& program_ended,
+                               std::chrono::milliseconds first_stall = 0ms) {
+    std::array<char, 64 * KiB> chunk{};
+    bool stalled = first_stall == 0ms;
+    for (;;) {
+        pollfd ready{fifo, POLLIN, 0};
+        const bool waiting = poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0;
+        if (waiting && !std::exchange(stalled, true)) std::this_thread::sleep_for(first_stall);
+        const bool ended = program_ended;
+        const ssize_t count = read(fifo, chunk.data(), chunk.size());
+        if (count > 0) {
+            arrived.append(chunk.data(), static_cast<std::size_t>(count));
+        } else if (ended) {
+            return;  // drained after the program ended
+        } else if (count == 0) {
+            std::this_thread::sleep_for(5ms);  // no writer yet
+        }
+    }
+}
+
 // Reads a FIFO that the program names, slow for the first chunk it takes
 // and fast after it, as a destination on a busy machine may be; until the
 // program has ended and let go of it. Its buffer is a page, so that a
@@ -54,26 +80,9 @@ public:
     }
 
 private:
-    void read_all() {
-        std::array<char, 4096> chunk{};
-        bool stalled = false;
-        for (;;) {
-            pollfd ready{fifo_.get(), POLLIN, 0};
-            const bool waiting = poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0;
-            // The first chunk waits, and the program with it once the
-            // buffer is full.
-            if (waiting && !std::exchange(stalled, true)) std::this_thread::sleep_for(300ms);
-            const bool ended = program_ended_;
-            const ssize_t count = read(fifo_.get(), chunk.data(), chunk.size());
-            if (count > 0) {
-                arrived_.append(chunk.data(), static_cast<std::size_t>(count));
-            } else if (ended) {
-                return;  // drained after the program let go
-            } else if (count == 0) {
-                std::this_thread::sleep_for(5ms);  // not yet opened by the program
-            }
-        }
-    }
+    // The first chunk waits, and the program with it once the buffer is
+    // full.
+    void read_all() { read_until_the_end(fifo_.get(), arrived_, program_ended_, 300ms); }
 
     Descriptor fifo_;
     std::string arrived_;
@@ -177,21 +186,7 @@ private:
         changed_ = true;
         const Descriptor reader(
             open(("/proc/self/fd/" + std::to_string(fifo_.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        std::array<char, 64 * KiB> chunk{};
-        for (;;) {
-            const bool ended = program_ended_;
-            pollfd ready{reader.get(), POLLIN, 0};
-            (void)poll(&ready, 1, 10);
-            const ssize_t count = read(reader.get(), chunk.data(), chunk.size());
-            if (count > 0) {
-                arrived_.append(chunk.data(), static_cast<std::size_t>(count));
-            } else if (ended) {
-                return;  // drained after the program ended
-            } else if (count == 0) {
-                // No writer yet: an open stopped by a signal is made again.
-                std::this_thread::sleep_for(5ms);
-            }
-        }
+        read_until_the_end(reader.get(), arrived_, program_ended_);
     }
 
     pid_t group_;

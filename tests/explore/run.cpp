@@ -116,9 +116,8 @@ void run_untraced(const Case& c, World& w, const Finish& how) {
     w.result = process.finish(how);
     if (!changer) return;
     w.through_the_waiting_fifo = changer->finish();
-    w.changed = changer->changed();
     if (w.put_back) w.put_back();
-    if (w.changed) w.once_changed();
+    if (changer->changed()) w.once_changed();
     if (!changer->why_not_changed().empty()) throw std::runtime_error(changer->why_not_changed());
 }
 

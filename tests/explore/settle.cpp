@@ -164,8 +164,8 @@ void settle_meanwhile(Case& c) {
     if (m.existing.empty()) m.existing.push_back(true);
     // A program with /proc hidden has a mount namespace of its own, which
     // sees no mount made after it started.
-    if (m.change == Change::Mounted && (!offers().mounts || c.proc_hidden)) m.change = Change::Replaced;
-    if (m.change == Change::MadeSticky && (geteuid() != 0 || !offers().guards)) m.change = Change::Unsearchable;
+    if (m.change == Change::Mounted && (!offered(m.change) || c.proc_hidden)) m.change = Change::Replaced;
+    if (m.change == Change::MadeSticky && !offered(m.change)) m.change = Change::Unsearchable;
     if (needs_a_directory_of_its_own(m.change) && m.later == Later::InTheCurrentDirectory) {
         m.later = Later::InAnotherDirectory;
     }

@@ -81,14 +81,12 @@ struct World {
     // Where fanout waits on a FIFO while the world changes: that FIFO, the
     // change, and what gives the test back what the change took from its
     // reach, once the program has ended, and what the destinations held before
-    // the run and are under, once changed; what arrived through the FIFO, and
-    // whether the program waited there and the world was changed.
+    // the run and are under, once changed; and what arrived through the FIFO.
     std::filesystem::path waiting_fifo;
     std::function<void()> change;
     std::function<void()> put_back;
     std::function<void()> once_changed;  // tells the destinations what the change made of them
     std::string through_the_waiting_fifo;
-    bool changed = false;
     std::vector<Descriptor> kept;  // files a change puts out of their names' reach, still read through these
 };
 
