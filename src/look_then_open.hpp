@@ -47,6 +47,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "input_is_output.hpp"
+
 namespace io {
 
 // Creates `name` when nothing is there yet: 0766 less the umask, and
@@ -158,7 +160,7 @@ private:
         struct stat again {};
         const bool plain = fstatat(directory, "", &status, AT_EMPTY_PATH) == 0 && (status.st_mode & S_ISVTX) == 0 &&
                            fstatat(directory, slash == nullptr ? name : slash + 1, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           again.st_dev == file.st_dev && again.st_ino == file.st_ino;
+                           same_object(again, file);
         if (directory != AT_FDCWD) close(directory);
         return plain;
     }
