@@ -3,6 +3,7 @@
 // calls are failed or watched, with the peers it meets, to its end; then
 // what it left gathered for the promises.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -25,7 +26,14 @@ std::chrono::milliseconds bound(const Case& c) {
 #endif
     if (under_memcheck()) limit *= 10;
     if (c.watched || c.fault) limit *= 3;
-    if (c.place == Place::FuseShortWrites || c.place == Place::FuseInterruptedWrites) limit *= 2;
+    // Each file on a file system that takes each chunk in several writes,
+    // each a round trip through its server, costs as much again: five of
+    // them, 1.2 MiB each, took 9 s of a bound of 22 s here natively, and
+    // more than that once under the sanitizers.
+    if (c.place == Place::FuseShortWrites || c.place == Place::FuseInterruptedWrites) {
+        const auto files_there = std::ranges::count_if(c.names, plain_file) + (c.output == Output::File ? 1 : 0);
+        limit *= 1 + std::max<long>(files_there, 1);
+    }
     return limit;
 }
 

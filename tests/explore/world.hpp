@@ -110,7 +110,8 @@ void run_case(const Case& c, World& w);
 // How long a case may take: 5 s, and 5 ms for each chunk the program reads
 // (a terminal typed at gives a line, a few dozen bytes, to each read);
 // wider where everything is slower, where strace stops the program at each
-// call, and where a file system takes each chunk in several writes.
+// call, and for each file on a file system that takes each chunk in
+// several writes.
 std::chrono::milliseconds bound(const Case& c);
 
 // How many calls of a name the C library makes before the program's own.
