@@ -169,6 +169,7 @@ std::vector<char*> environment_of(const Spec& spec) {
     }
     for (std::size_t fd = 0; fd < 3; ++fd) install(static_cast<int>(fd), streams.at(fd)->kind, ends.at(fd));
     close_range(3, ~0U, 0);
+    if (!deny_sockets(spec.sockets)) child_fails("seccomp");
     execve(executable, argv, envp);
     child_fails("execve");
 }

@@ -20,6 +20,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "sockets_denied.hpp"
+
 namespace test {
 
 using namespace std::chrono_literals;
@@ -75,6 +77,7 @@ struct Spec {
     // Another user to run as, with the group of the same number and no
     // others: root only.
     std::optional<uid_t> user;
+    Sockets sockets = Sockets::Allowed;  // a sandbox's filter, installed just before the exec
     Stream input = Stream::pipe();
     Stream output = Stream::pipe();
     Stream error = Stream::pipe();

@@ -156,19 +156,70 @@ TEST_P(Programs, LoseNothingToInterruptedCallsOrShortWrites) {
 
 // A closed standard descriptor leads nowhere by path, not even on through
 // it to somewhere else: nothing is read from or written to what lies beyond.
+// Where sockets are denied, what stands in for the socket it is parked on
+// refuses an ordinary user otherwise: its inode is root's.
 TEST_P(Programs, ReachNothingThroughAClosedStandardDescriptor) {
     write_file(dir / "secret", "secret\n");
-    for (const auto& [path, reason] : {std::pair{"/dev/stdin", "No such device or address"},
-                                       std::pair{"/dev/stdin/proc/self/cwd/secret", "Not a directory"}}) {
-        Spec spec = spec_in(dir, GetParam().path, GetParam().arguments_with(path));
-        spec.input = Stream::closed();
-        const Result result = run(spec);
+    std::vector<Sockets> sandboxes{Sockets::Allowed};
+    if (!why_sockets_cannot_be_denied()) sandboxes.push_back(Sockets::DeniedAsForbidden);
+    for (const Sockets sockets : sandboxes) {
+        SCOPED_TRACE(words(sockets));
+        const char* reopen_refused =
+            sockets == Sockets::Allowed || geteuid() == 0 ? "No such device or address" : "Permission denied";
+        for (const auto& [path, reason] : {std::pair{"/dev/stdin", reopen_refused},
+                                           std::pair{"/dev/stdin/proc/self/cwd/secret", "Not a directory"}}) {
+            Spec spec = spec_in(dir, GetParam().path, GetParam().arguments_with(path));
+            spec.input = Stream::closed();
+            spec.sockets = sockets;
+            const Result result = run(spec);
 
-        EXPECT_EQ(result.exit_code, 1) << path;
-        const std::string message = std::string(GetParam().name) + ": " + path + ": " + reason + "\n";
-        EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-        EXPECT_EQ(result.out, "") << path;
-        EXPECT_EQ(read_file(dir / "secret"), "secret\n") << path;
+            EXPECT_EQ(result.exit_code, 1) << path;
+            const std::string message = std::string(GetParam().name) + ": " + path + ": " + reason + "\n";
+            EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "") << path;
+            EXPECT_EQ(read_file(dir / "secret"), "secret\n") << path;
+        }
+    }
+}
+
+// Where a sandbox denies sockets (every family, for either reason, or
+// AF_UNIX alone), a closed standard descriptor is parked all the same: each
+// program ends as it does where sockets may be made, whichever of the three
+// was closed, its destinations and messages alike.
+TEST_P(Programs, EndAsWithSocketsAllowedWhereTheyAreDenied) {
+    if (const auto& why = why_sockets_cannot_be_denied()) GTEST_SKIP() << *why;
+    const std::string input = random_bytes(3000);
+    // showfile reads a file it is given, so that its standard input may be
+    // closed beside it too.
+    const std::vector<std::string> args =
+        GetParam().reads_named_file ? std::vector<std::string>{"in"} : GetParam().files;
+    const auto ending = [&](int closed, Sockets sockets) {
+        for (const auto& file : GetParam().files) std::filesystem::remove(dir / file);
+        write_file(dir / "in", input);
+        Spec spec = spec_in(dir, GetParam().path, args);
+        spec.sockets = sockets;
+        const std::array<Stream*, 3> streams{&spec.input, &spec.output, &spec.error};
+        *streams.at(static_cast<std::size_t>(closed)) = Stream::closed();
+        const Result result = run(spec, input);
+        std::string ended = "status " + std::to_string(result.exit_code) + ", " + std::to_string(result.out.size()) +
+                            " bytes out, messages:\n" + result.err;
+        for (const auto& file : GetParam().files) {
+            ended += file + ": " +
+                     (!std::filesystem::exists(dir / file) ? "not made"
+                      : read_file(dir / file) == input     ? "the input"
+                                                           : "not the input") +
+                     "\n";
+        }
+        return ended;
+    };
+    // memcheck does not start with standard error closed.
+    const int closable = under_memcheck() ? 2 : 3;
+    for (int closed = 0; closed < closable; ++closed) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::string allowed = ending(closed, Sockets::Allowed);
+        for (const Sockets sockets : {Sockets::DeniedAsUnsupported, Sockets::DeniedAsForbidden, Sockets::UnixDenied}) {
+            EXPECT_EQ(ending(closed, sockets), allowed) << words(sockets);
+        }
     }
 }
 
@@ -361,7 +412,9 @@ TEST_P(Programs, RefuseTheFifoTheyReadAsTheirOutput) {
         spec.input = Stream::from(reader.get());
         spec.output = Stream::from(writer.get());
         if (set_aside_fails) {
-            spec = under_strace(spec, {"-e", "trace=socket", "--inject=socket:error=EMFILE"}, dir / "trace");
+            spec =
+                under_strace(spec, {"-e", "trace=socket,epoll_create1", "--inject=socket,epoll_create1:error=EMFILE"},
+                             dir / "trace");
         }
         Process process(spec);
         writer.reset();  // the program's own standard output is the last writer

@@ -70,6 +70,7 @@ std::string describe(const Case& c) {
         out << "; " << (c.guard->fifos ? "fs.protected_fifos" : "fs.protected_regular") << " set to " << c.guard->value;
     }
     if (c.proc_hidden) out << "; /proc hidden";
+    if (c.sockets != Sockets::Allowed) out << "; " << words(c.sockets);
     return out.str();
 }
 

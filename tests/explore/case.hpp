@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "sockets_denied.hpp"
+
 namespace test::explore {
 
 enum class Program { Fanout, Showfile };
@@ -136,6 +138,7 @@ enum class Meeting {
     AnotherUsersFileAsTheOverflowId,
     AnotherUsersFileOpenedByName,
     WorldChangedMeanwhile,
+    SocketsDeniedBesideAClosedDescriptor,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -295,6 +298,8 @@ struct Case {
     // fanout: names after its others, among them a FIFO it waits on while
     // the world changes.
     std::optional<Meanwhile> meanwhile;
+    // A sandbox's filter makes socket(2) fail, for every family or AF_UNIX.
+    Sockets sockets = Sockets::Allowed;
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }

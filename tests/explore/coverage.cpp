@@ -4,6 +4,7 @@
 #include "coverage.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <unistd.h>
 
@@ -89,6 +90,10 @@ std::vector<std::string> meetings_reached(const Case& c) {
         *c.descriptor_limit + 1 >= 3 + c.names.size()) {
         reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
     }
+    if (c.sockets != Sockets::Allowed &&
+        (std::ranges::any_of(closed_at_start, std::identity()) || c.standard_input_closed)) {
+        reached.push_back(program + "sockets denied, a standard descriptor closed at start");
+    }
     meetings_of_another_users_files(c, reached);
     if (c.fanout() && c.meanwhile) reached.push_back(changed_meanwhile(c.meanwhile->change, c.meanwhile->later));
     return reached;
@@ -113,6 +118,11 @@ std::vector<std::string> named_meetings() {
         if (offers().fuse) meetings.push_back(program + ": standard output a file whose every close fails");
         if (offers().strace && !under_memcheck()) {
             meetings.push_back(program + ": a closed standard descriptor whose first look fails");
+        }
+    }
+    if (offers().sockets_denied) {
+        for (const std::string program : program_words) {
+            meetings.push_back(program + ": sockets denied, a standard descriptor closed at start");
         }
     }
     if (geteuid() == 0 && offers().guards) {

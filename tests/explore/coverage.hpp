@@ -57,6 +57,7 @@ public:
                                             : std::string(c.guard->fifos ? "protected_fifos=" : "protected_regular=") +
                                                   std::to_string(c.guard->value)];
         ++values_["/proc hidden"][yes_no(c.proc_hidden)];
+        ++values_["sockets"][words(c.sockets)];
         if (c.fanout()) count_meanwhile(c);
         for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
     }

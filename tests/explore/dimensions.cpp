@@ -186,6 +186,7 @@ rc::Gen<std::optional<Fault>> faults() {
         {"fcntl", {"EIO", "EBADF"}},
         {"ftruncate", {"EIO", "EPERM"}},
         {"socket", {"EMFILE", "ENOMEM"}},
+        {"epoll_create1", {"EMFILE", "ENOMEM"}},
         {"poll", {"EINTR", "ENOMEM"}},
     };
     const auto fault = rc::gen::mapcat(rc::gen::elementOf(calls), [](const Errors& call) {
@@ -218,6 +219,14 @@ rc::Gen<std::optional<Meanwhile>> meanwhiles() {
          {1, rc::gen::map(changes_meanwhile(), [](Meanwhile m) { return std::optional<Meanwhile>(std::move(m)); })}});
 }
 
+// Most cases run where sockets may be made, as most programs do.
+rc::Gen<Sockets> sockets() {
+    return rc::gen::weightedElement<Sockets>({{9, Sockets::Allowed},
+                                              {1, Sockets::DeniedAsUnsupported},
+                                              {1, Sockets::DeniedAsForbidden},
+                                              {1, Sockets::UnixDenied}});
+}
+
 rc::Gen<Meeting> meetings() {
     return rc::gen::weightedElement<Meeting>({{9, Meeting::None},
                                               {1, Meeting::OutputOnTheInputFifo},
@@ -236,7 +245,8 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::AnotherUsersFifoUnderTheGuard},
                                               {1, Meeting::AnotherUsersFileAsTheOverflowId},
                                               {1, Meeting::AnotherUsersFileOpenedByName},
-                                              {8, Meeting::WorldChangedMeanwhile}});
+                                              {8, Meeting::WorldChangedMeanwhile},
+                                              {2, Meeting::SocketsDeniedBesideAClosedDescriptor}});
 }
 
 // fanout, with `name` among its names.
@@ -260,6 +270,29 @@ void guarded(Case& c, Name name) {
     c.place = Place::StickyDirectory;
     c.owner = Owner::AnotherUser;
     c.guard = Guard{.fifos = name == Name::SlowFifo, .value = 1 + static_cast<int>(c.seed % 2)};
+}
+
+// One standard descriptor closed at start, drawn by the case's seed: the
+// input, the output, standard error, or showfile's standard input beside
+// the file it names.
+void close_a_standard_descriptor(Case& c) {
+    switch (c.seed % 4) {
+        case 0:
+            c.input = Input::Closed;
+            return;
+        case 1:
+            c.output = Output::Closed;
+            return;
+        case 2:
+            c.error = Error::Closed;
+            return;
+        default:
+            c.program = Program::Showfile;
+            if (!c.stored_input()) c.input = Input::File;
+            c.by_name = true;
+            c.standard_input_closed = true;
+            return;
+    }
 }
 
 // Makes the dimensions a meeting needs agree.
@@ -354,6 +387,12 @@ void arrange(Case& c, Meeting meeting) {
             c.fault.reset();
             c.meanwhile = *changes_meanwhile();
             return;
+        case Meeting::SocketsDeniedBesideAClosedDescriptor:
+            // Where a closed standard descriptor must be parked on something.
+            close_a_standard_descriptor(c);
+            c.sockets =
+                *rc::gen::element(Sockets::DeniedAsUnsupported, Sockets::DeniedAsForbidden, Sockets::UnixDenied);
+            return;
     }
 }
 
@@ -394,6 +433,7 @@ Case a_case() {
     c.guard = *guards();
     c.proc_hidden = *rc::gen::weightedElement<bool>({{7, false}, {1, true}});
     c.meanwhile = *meanwhiles();
+    c.sockets = *sockets();
     arrange(c, meeting);
     settle(c);
     return c;

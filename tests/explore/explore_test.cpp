@@ -44,13 +44,19 @@ void keeps_the_promises() {
     World world;
     run_case(c, world);
     Broken broken = broken_promises(c, world);
-    for (const auto& [route, other_way] : {std::pair{"an input file and a pipe", through_a_pipe(c)},
-                                           std::pair{"an output terminal and a pipe", to_a_pipe(c)}}) {
+    struct Route {
+        const char* route;
+        std::optional<Case> other_way;
+        bool reopen_reasons_aside = false;
+    };
+    for (const auto& [route, other_way, reopen_reasons_aside] :
+         {Route{"an input file and a pipe", through_a_pipe(c)}, Route{"an output terminal and a pipe", to_a_pipe(c)},
+          Route{"sockets denied and allowed", with_sockets_allowed(c), true}}) {
         if (!other_way) continue;
         RC_LOG() << "compared with: " << describe(*other_way) << "\n";
         World other;
         run_case(*other_way, other);
-        same_result_by_every_route(route, world, other, broken);
+        same_result_by_every_route(route, world, other, broken, reopen_reasons_aside);
     }
     for (const std::string& promise : broken) RC_LOG() << "broken: " << promise << "\n";
     // Printed at once as well: RapidCheck tells only of the last run of the

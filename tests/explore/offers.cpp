@@ -112,6 +112,8 @@ const Offers& offers() {
         look_for_loop_devices(o);
         look_for_what_root_may_do(o);
         look_for_waits(o);
+        o.sockets_denied = !why_sockets_cannot_be_denied();
+        o.why_not_sockets_denied = why_sockets_cannot_be_denied().value_or("");
         // Named once, so that no dimension is left out silently.
         if (!o.loop) {
             std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
@@ -146,6 +148,9 @@ const Offers& offers() {
         if (!o.waits_seen) {
             std::cout << "explorer: not composed here: the world changed while fanout waits (" << o.why_not_waits_seen
                       << ")\n";
+        }
+        if (!o.sockets_denied) {
+            std::cout << "explorer: not composed here: sockets denied (" << o.why_not_sockets_denied << ")\n";
         }
         if (under_a_tool_with_descriptors()) {
             std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "

@@ -33,6 +33,9 @@ struct Offers {
     // the world can be changed meanwhile.
     bool waits_seen = false;
     std::string why_not_waits_seen;
+    // A sandbox's filter can deny the program sockets.
+    bool sockets_denied = false;
+    std::string why_not_sockets_denied;
     // How many calls of each name the C library makes before the program's
     // own first one, for each program: a fault counts from there.
     std::map<Program, std::map<std::string, int>> start_up_calls;

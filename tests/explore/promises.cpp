@@ -29,14 +29,14 @@ bool modified_by_the_run(const World& w, const std::filesystem::path& file) {
     return !error && modified >= w.started - std::chrono::seconds(1);
 }
 
-namespace {
-
 std::vector<std::string> message_lines(const std::string& err) {
     std::vector<std::string> lines;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+namespace {
 
 bool named(const Case& c, const World& w, const std::string& subject) {
     const std::string prefix = std::string(word(program_words, c.program)) + ": " + subject + ": ";
@@ -115,9 +115,10 @@ void destinations_hold_the_input_or_say_so(const Case& c, const World& w, Broken
     if (w.result.signal == SIGKILL) return;
     const bool signalled = ended_by_an_inherited_signal(c, w);
     // The input failing, or a closed standard descriptor that could not be
-    // set aside at start, fails the run for every destination alike.
+    // set aside at start (on a socket, or where sockets are denied on the
+    // other kind), fails the run for every destination alike.
     const bool parking_failed =
-        c.fault && c.fault->call == "socket" &&
+        c.fault && (c.fault->call == "socket" || (c.fault->call == "epoll_create1" && c.sockets != Sockets::Allowed)) &&
         (named(c, w, "standard input") || named(c, w, "standard output") || named(c, w, "standard error"));
     const bool input_failed = named(c, w, w.input_subject) || parking_failed;
     for (const Destination& destination : w.destinations) {

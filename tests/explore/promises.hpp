@@ -21,4 +21,7 @@ Broken broken_promises(const Case& c, const World& w);
 // coarse, but a second's slack still tells the run from long ago.
 bool modified_by_the_run(const World& w, const std::filesystem::path& file);
 
+// The lines of what a program said on standard error.
+std::vector<std::string> message_lines(const std::string& err);
+
 }  // namespace test::explore

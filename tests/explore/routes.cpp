@@ -9,11 +9,30 @@
 namespace test::explore {
 namespace {
 
+// The messages, with the reason a name that reopens a parked standard
+// descriptor was refused for told alike, whichever kind of descriptor it is.
+std::string reopen_reasons_set_aside(const std::string& messages) {
+    std::string told;
+    for (const std::string& line : message_lines(messages)) {
+        const bool reopens =
+            line.find(": /dev/stdin: ") != std::string::npos || line.find(": /proc/self/fd/0: ") != std::string::npos;
+        std::string said = line;
+        for (const std::string reason : {"No such device or address", "Permission denied"}) {
+            if (reopens && said.ends_with(": " + reason)) {
+                said = said.substr(0, said.size() - reason.size()) + "(a parked descriptor's reason)";
+            }
+        }
+        told += said + "\n";
+    }
+    return told;
+}
+
 // What a finished case left, in words: its status, its messages, and what
 // each destination holds and whether the run marked it.
-std::string outcome(const World& w) {
+std::string outcome(const World& w, bool reopen_reasons_aside) {
     std::ostringstream out;
-    out << "status " << w.result.exit_code << ", signal " << w.result.signal << ", messages:\n" << w.result.err;
+    out << "status " << w.result.exit_code << ", signal " << w.result.signal << ", messages:\n"
+        << (reopen_reasons_aside ? reopen_reasons_set_aside(w.result.err) : w.result.err);
     for (const Destination& destination : w.destinations) {
         const std::optional<std::string> held = destination.held();
         out << destination.subject << ": ";
@@ -61,9 +80,20 @@ std::optional<Case> to_a_pipe(const Case& c) {
     return piped;
 }
 
-void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken) {
-    const std::string one_ended = outcome(one);
-    const std::string other_ended = outcome(other);
+std::optional<Case> with_sockets_allowed(const Case& c) {
+    if (c.sockets == Sockets::Allowed || c.fault || c.input == Input::GrowingFile ||
+        c.output == Output::TerminalHangingUp) {
+        return std::nullopt;
+    }
+    Case allowed = c;
+    allowed.sockets = Sockets::Allowed;
+    return allowed;
+}
+
+void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken,
+                                bool reopen_reasons_aside) {
+    const std::string one_ended = outcome(one, reopen_reasons_aside);
+    const std::string other_ended = outcome(other, reopen_reasons_aside);
     if (one_ended != other_ended) {
         broken.push_back(route + " end apart; as drawn:\n" + one_ended + "the other way:\n" + other_ended);
     }

@@ -27,8 +27,17 @@ std::optional<Case> through_a_pipe(const Case& c);
 // same bytes arrive whether they are written line by line or in blocks.
 std::optional<Case> to_a_pipe(const Case& c);
 
+// The same case where sockets may be made, where a sandbox denies them: a
+// closed standard descriptor is parked all the same, on another kind of
+// descriptor. Nothing is failed on purpose (the other kind is made by
+// another call) and no terminal hangs up at a moment timing decides.
+std::optional<Case> with_sockets_allowed(const Case& c);
+
 // The same bytes give the same result by every route: an input that is a
-// regular file or a pipe, an output that is a terminal or a pipe.
-void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken);
+// regular file or a pipe, an output that is a terminal or a pipe, sockets
+// denied or allowed. Between the last two, the reason a reopen of a parked
+// descriptor is refused for may differ, and is set aside.
+void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken,
+                                bool reopen_reasons_aside = false);
 
 }  // namespace test::explore

@@ -376,6 +376,7 @@ void set_up_process(const Case& c, World& w) {
     // program feeding its own input stops there rather than at a full disk.
     w.spec.limits.emplace_back(RLIMIT_FSIZE, c.size_limit.value_or(16 * MiB));
     if (c.descriptor_limit) w.spec.limits.emplace_back(RLIMIT_NOFILE, *c.descriptor_limit);
+    w.spec.sockets = c.sockets;
     w.spec.ignore_sigpipe = c.ignore_sigpipe;
     w.spec.ignore_sigxfsz = c.ignore_sigxfsz;
     const Locale& locale = locales.at(c.locale);

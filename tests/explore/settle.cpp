@@ -184,6 +184,7 @@ void settle(Case& c) {
     // size limit raises, is then restarted for ever.
     if (c.fault && c.size_limit && c.place == Place::OverlayLower) c.place = Place::Here;
     settle_meanwhile(c);
+    if (!offers().sockets_denied) c.sockets = Sockets::Allowed;
 }
 
 }  // namespace test::explore
