@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,16 @@
 
 namespace io {
 
-// A descriptor that leads nowhere, to hold a standard descriptor's number.
-inline int make_parking_place() { return socket(AF_UNIX, SOCK_STREAM, 0); }
+// A descriptor that leads nowhere, to hold a standard descriptor's number:
+// a socket, or where a sandbox denies sockets, an epoll instance, which
+// reaches nothing just as well. Its reopen by path is refused too, though
+// an ordinary user is told "Permission denied" (its inode is root's) where
+// root is told "No such device or address". -1, with errno set by the
+// last kind tried, where neither can be made.
+inline int make_parking_place() {
+    const int socket_place = socket(AF_UNIX, SOCK_STREAM, 0);
+    return socket_place >= 0 ? socket_place : epoll_create1(0);
+}
 
 // Which standard descriptors were closed at start.
 struct StandardDescriptors {
@@ -32,7 +41,8 @@ struct StandardDescriptors {
 // it can be neither reopened by path (/dev/stdin fails with "No such device
 // or address" for every user, the socket's own bits letting anyone try)
 // nor walked through (/dev/stdin/etc/passwd is "Not a directory"), so no
-// file can be reached through it. Reading or writing it fails too, but the
+// file can be reached through it. Where sockets are denied, the epoll
+// instance that takes its place keeps all of that but the reason. Reading or writing it fails too, but the
 // programs rely on what this returns instead: a parked descriptor is one to
 // report as closed, never to use.
 // Must run before anything else is opened. Empty, after a report, when a

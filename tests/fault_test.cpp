@@ -303,8 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
         FeedingRun{.name = "ShowfileSharingItsInputsPosition", .program = SHOWFILE_PATH, .one_description = true}),
     case_name);
 
-// A closed standard descriptor that cannot be set aside stops the run at
-// once, with one message, before anything is opened, created or written.
+// A closed standard descriptor that cannot be set aside, on a socket or on
+// the kind that stands in for one, stops the run at once, with one
+// message, before anything is opened, created or written.
 TEST_F(Faults, ClosedStandardInputThatCannotBeSetAsideStopsAtOnce) {
     for (const auto& [program, args] : {std::pair<const char*, std::vector<std::string>>{FANOUT_PATH, {"a"}},
                                         std::pair<const char*, std::vector<std::string>>{SHOWFILE_PATH, {"in"}}}) {
@@ -312,7 +313,7 @@ TEST_F(Faults, ClosedStandardInputThatCannotBeSetAsideStopsAtOnce) {
         SCOPED_TRACE(name);
         Spec spec = spec_in(dir, program, args);
         spec.input = Stream::closed();
-        const Result result = traced(spec, {"--inject=socket:error=EMFILE"});
+        const Result result = traced(spec, {"--inject=socket,epoll_create1:error=EMFILE"});
 
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.err, name + ": standard input: Too many open files\n");
