@@ -615,7 +615,7 @@ protected:
 TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
     const GuardCase& c = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user and setting the guard need root";
-    const KernelSetting guard(c.fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", "1");
+    KernelSetting guard(c.fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", "1");
     if (guard.why_not()) GTEST_SKIP() << "cannot set the kernel's guard here: " << *guard.why_not();
     if (unshare_tool.missing()) GTEST_SKIP() << unshare_tool.why_missing();
     const std::filesystem::path shared = dir / "deep/er/shared";
@@ -636,8 +636,20 @@ TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
         spec.cwd = cwd;
         for (const InputRoute route : both_routes) {
             SCOPED_TRACE(name + ", " + words(route));
-            const Descriptor reader = plant(planted, c.fifo);
-            const Result result = run(spec, "private\n", route);
+            // Run again where something outside the suite changed the guard
+            // meanwhile: that run says nothing of the program.
+            Descriptor reader;
+            Result result;
+            std::optional<std::string> changed;
+            for (int runs = 0; runs < 3 && (runs == 0 || changed); ++runs) {
+                reader = plant(planted, c.fifo);
+                result = run(spec, "private\n", route);
+                changed = guard.changed_meanwhile();
+            }
+            if (changed) {
+                ADD_FAILURE() << *changed << ", in 3 runs in a row";
+                continue;
+            }
             if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {
                 GTEST_SKIP() << "cannot make a user namespace here: " << result.err;
             }

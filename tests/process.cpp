@@ -687,8 +687,21 @@ std::string contents_of(const Descriptor& file) {
 
 }  // namespace
 
-KernelSetting::KernelSetting(std::filesystem::path path, std::string_view value) : path_(std::move(path)) {
+KernelSetting::KernelSetting(std::filesystem::path path, std::string_view value)
+    : path_(std::move(path)), value_(value) {
     why_not_ = take(value);
+}
+
+std::optional<std::string> KernelSetting::changed_meanwhile() {
+    if (why_not_) return std::nullopt;
+    std::string now = read_file(path_);
+    while (now.ends_with('\n')) now.pop_back();
+    if (now == value_) return std::nullopt;
+    // /proc/sys/fs/protected_regular is fs.protected_regular.
+    std::string name = path_.lexically_relative("/proc/sys").string();
+    std::ranges::replace(name, '/', '.');
+    (void)write_setting(path_, value_);
+    return name + " was changed while the case ran, by something outside the suite: " + now + ", not " + value_;
 }
 
 std::optional<std::string> KernelSetting::take(std::string_view value) {

@@ -333,12 +333,18 @@ public:
     // Why the setting could not be made; empty when it is.
     const std::optional<std::string>& why_not() const { return why_not_; }
 
+    // Where something outside the suite, which does not take the lock,
+    // changed the setting since it was made, that in words; the setting is
+    // then made again, for a case run once more. Empty where it holds.
+    std::optional<std::string> changed_meanwhile();
+
 private:
     // Takes the lock and makes the setting: why not, where it could not.
     std::optional<std::string> take(std::string_view value);
 
     Descriptor lock_;
     std::filesystem::path path_;
+    std::string value_;
     std::string before_;
     std::optional<std::string> why_not_;
 };

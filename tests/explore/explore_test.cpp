@@ -14,7 +14,9 @@
 // is RapidCheck's own and wins.
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,12 +39,31 @@ namespace {
 bool suite_run = false;
 bool fixed_seed_run = false;
 
-void keeps_the_promises() {
-    const Case c = a_case();
-    coverage().count(c);
-    RC_LOG() << "case: " << describe(c) << "\n";
-    World world;
+// Whether the last run of a case kept every promise. RapidCheck tells of
+// the smallest failing case by running it once more: where that run
+// passes, the case fails only at times, and the runs printed as they
+// failed are the evidence.
+bool last_run_kept = false;
+
+// What broke in a run, printed at once.
+void print_failed_run(const Case& c, const Broken& broken, const World& world) {
+    std::cout << "explorer: a run of this case broke a promise: " << describe(c) << "\n";
+    for (const std::string& promise : broken) std::cout << "  broken: " << promise << "\n";
+    std::cout << "  status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
+              << world.result.err << std::flush;
+}
+
+// How many cases in a row may find the kernel's guard changed by
+// something outside the suite before the run gives up.
+constexpr int changed_settings_allowed = 3;
+
+// Runs a case, and judges it by every promise and every other route; where
+// the guard it set was changed meanwhile by something outside the suite,
+// says that instead, and judges nothing.
+Broken judged(const Case& c, World& world, std::optional<std::string>& setting_changed) {
     run_case(c, world);
+    setting_changed = world.setting_changed;
+    if (setting_changed) return {};
     Broken broken = broken_promises(c, world);
     struct Route {
         const char* route;
@@ -56,20 +77,53 @@ void keeps_the_promises() {
         RC_LOG() << "compared with: " << describe(*other_way) << "\n";
         World other;
         run_case(*other_way, other);
+        setting_changed = other.setting_changed;
+        if (setting_changed) return {};
         same_result_by_every_route(route, world, other, broken, reopen_reasons_aside);
     }
+    return broken;
+}
+
+// A judged case keeps every promise; what broke is told at once.
+void keeps_them(const Case& c, const World& world, const Broken& broken) {
     for (const std::string& promise : broken) RC_LOG() << "broken: " << promise << "\n";
     // Printed at once as well: RapidCheck tells only of the last run of the
     // smallest case, which may pass where the failure comes only at times.
-    if (!broken.empty()) {
-        std::cout << "explorer: a run of this case broke a promise: " << describe(c) << "\n";
-        for (const std::string& promise : broken) std::cout << "  broken: " << promise << "\n";
-        std::cout << "  status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
-                  << world.result.err << std::flush;
-    }
+    if (!broken.empty()) print_failed_run(c, broken, world);
+    last_run_kept = broken.empty();
     RC_LOG() << "status " << world.result.exit_code << ", signal " << world.result.signal << ", messages:\n"
              << world.result.err;
     RC_ASSERT(broken.empty());
+}
+
+// A case drawn and judged; drawn again where something outside the suite
+// changed the kernel's guard while it ran, and failed with those words
+// where that happens to every case of a few in a row.
+void keeps_the_promises() {
+    last_run_kept = false;
+    std::optional<std::string> setting_changed;
+    for (int drawn = 0; drawn < changed_settings_allowed; ++drawn) {
+        const Case c = a_case();
+        coverage().count(c);
+        RC_LOG() << "case: " << describe(c) << "\n";
+        World world;
+        Broken broken;
+        try {
+            broken = judged(c, world, setting_changed);
+        } catch (const std::exception& error) {
+            std::cout << "explorer: a run of this case failed: " << describe(c) << "\n  " << error.what() << "\n"
+                      << std::flush;
+            throw;
+        }
+        if (setting_changed) {
+            std::cout << "explorer: " << *setting_changed << "; the case is drawn again: " << describe(c) << "\n"
+                      << std::flush;
+            continue;
+        }
+        keeps_them(c, world, broken);
+        return;
+    }
+    RC_FAIL(*setting_changed + ", in " + std::to_string(changed_settings_allowed) + " cases in a row");
 }
 
 // Every case keeps the promises; and the fixed seed's run reaches each
@@ -77,6 +131,10 @@ void keeps_the_promises() {
 // and never met.
 TEST(Explorer, EveryCaseKeepsThePromises) {
     const bool kept = rc::check("every case the explorer draws keeps the promises", keeps_the_promises);
+    if (!kept && last_run_kept) {
+        std::cout << "explorer: the smallest case passed when run again: it fails only at times (each run that "
+                     "failed is printed above, with what it broke)\n";
+    }
     if (suite_run) coverage().print(std::cout);
     EXPECT_TRUE(kept);
     if (!fixed_seed_run) return;

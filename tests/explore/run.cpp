@@ -183,7 +183,9 @@ void run_case(const Case& c, World& w) {
     // only the status tells.
     if (c.fault && c.fault->call == "write") w.messages_seen = false;
     w.processes_left = child_processes();
-    // The machine's guard back, before any other case takes the lock.
+    // The guard read back, then the machine's put back, before any other
+    // case takes the lock.
+    if (w.guard) w.setting_changed = w.guard->changed_meanwhile();
     w.guard.reset();
 }
 

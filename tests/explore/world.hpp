@@ -50,6 +50,9 @@ struct World {
     std::optional<KernelSetting> guard;
     int regular_guard = 0;
     int fifo_guard = 0;
+    // The guard changed while the case ran, by something that does not take
+    // the suite's lock: that in words. The case then judges nothing.
+    std::optional<std::string> setting_changed;
     std::optional<LoopDevice> loop;  // the input, where it is a block device on the file in
     std::string stored = "in";       // the input's name, where it is stored: a device's is whole
     Spec spec;
