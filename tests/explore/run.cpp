@@ -129,6 +129,24 @@ void run_untraced(const Case& c, World& w, const Finish& how) {
     if (!changer->why_not_changed().empty()) throw std::runtime_error(changer->why_not_changed());
 }
 
+// The guards read back while the case still holds the lock: where
+// something outside the suite changed either since the case began, that
+// in words (the one the case set is then set again).
+std::optional<std::string> guards_changed(World& w) {
+    if (!w.guard) return std::nullopt;
+    if (auto changed = w.guard->changed_meanwhile()) return changed;
+    for (const auto& [name, was] :
+         {std::pair{"protected_regular", w.regular_guard}, {"protected_fifos", w.fifo_guard}}) {
+        const std::string now = std::to_string(std::stoi(read_file(std::string("/proc/sys/fs/") + name)));
+        if (now != std::to_string(was)) {
+            return std::string("fs.") + name +
+                   " was changed while the case ran, by something outside the suite: " + now + ", not " +
+                   std::to_string(was);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void run_case(const Case& c, World& w) {
@@ -185,7 +203,7 @@ void run_case(const Case& c, World& w) {
     w.processes_left = child_processes();
     // The guard read back, then the machine's put back, before any other
     // case takes the lock.
-    if (w.guard) w.setting_changed = w.guard->changed_meanwhile();
+    w.setting_changed = guards_changed(w);
     w.guard.reset();
 }
 
