@@ -42,9 +42,9 @@ struct StandardDescriptors {
 // or address" for every user, the socket's own bits letting anyone try)
 // nor walked through (/dev/stdin/etc/passwd is "Not a directory"), so no
 // file can be reached through it. Where sockets are denied, the epoll
-// instance that takes its place keeps all of that but the reason. Reading or writing it fails too, but the
-// programs rely on what this returns instead: a parked descriptor is one to
-// report as closed, never to use.
+// instance that takes its place keeps all of that but the reason. Reading
+// or writing it fails too, but the programs rely on what this returns
+// instead: a parked descriptor is one to report as closed, never to use.
 // Must run before anything else is opened. Empty, after a report, when a
 // closed one could not be parked.
 inline std::optional<StandardDescriptors> park_closed_standard_descriptors(std::string_view program) {
