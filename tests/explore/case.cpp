@@ -71,6 +71,10 @@ std::string describe(const Case& c) {
     }
     if (c.proc_hidden) out << "; /proc hidden";
     if (c.sockets != Sockets::Allowed) out << "; " << words(c.sockets);
+    if (c.closed_one_named) {
+        out << "; the closed descriptor named as " << path_of_the_closed_one(c)
+            << (c.fanout() ? ", after its other names" : ", its input");
+    }
     return out.str();
 }
 
@@ -95,6 +99,12 @@ bool opens_the_input_device(Name name) {
 bool needs_a_directory_of_its_own(Change change) {
     return change == Change::Mounted || change == Change::LinkFlipped || change == Change::MovedAway ||
            change == Change::Replaced;
+}
+
+std::string path_of_the_closed_one(const Case& c) {
+    constexpr std::array dev_names{"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    const int fd = c.closed_one_named.value_or(0);
+    return c.seed % 2 == 0 ? dev_names.at(static_cast<std::size_t>(fd)) : "/proc/self/fd/" + std::to_string(fd);
 }
 
 bool output_could_feed(const Case& c) {

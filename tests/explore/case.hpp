@@ -139,6 +139,7 @@ enum class Meeting {
     AnotherUsersFileOpenedByName,
     WorldChangedMeanwhile,
     SocketsDeniedBesideAClosedDescriptor,
+    ClosedDescriptorNamedByItsPath,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -300,6 +301,9 @@ struct Case {
     std::optional<Meanwhile> meanwhile;
     // A sandbox's filter makes socket(2) fail, for every family or AF_UNIX.
     Sockets sockets = Sockets::Allowed;
+    // A standard descriptor closed at start, named by a path that leads to
+    // it: one more of fanout's names, or showfile's input.
+    std::optional<int> closed_one_named;
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
@@ -341,6 +345,10 @@ bool opens_the_input_device(Name name);
 // A change that moves, replaces or covers the later names' directory, or
 // flips the link to it: one the current directory cannot take.
 bool needs_a_directory_of_its_own(Change change);
+
+// The path a case names its closed standard descriptor by: /dev/stdin,
+// /dev/stdout or /dev/stderr, or /proc/self/fd/N, as its seed draws.
+std::string path_of_the_closed_one(const Case& c);
 
 // Standard output where it could feed the input: appended to it, sharing
 // its position, ahead of where it is read, or the FIFO it is.

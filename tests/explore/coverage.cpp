@@ -94,6 +94,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
         (std::ranges::any_of(closed_at_start, std::identity()) || c.standard_input_closed)) {
         reached.push_back(program + "sockets denied, a standard descriptor closed at start");
     }
+    if (c.closed_one_named) reached.push_back(program + "a closed standard descriptor named by its path");
     meetings_of_another_users_files(c, reached);
     if (c.fanout() && c.meanwhile) reached.push_back(changed_meanwhile(c.meanwhile->change, c.meanwhile->later));
     return reached;
@@ -119,6 +120,9 @@ std::vector<std::string> named_meetings() {
         if (offers().strace && !under_memcheck()) {
             meetings.push_back(program + ": a closed standard descriptor whose first look fails");
         }
+    }
+    for (const std::string program : program_words) {
+        meetings.push_back(program + ": a closed standard descriptor named by its path");
     }
     if (offers().sockets_denied) {
         for (const std::string program : program_words) {

@@ -58,6 +58,8 @@ public:
                                                   std::to_string(c.guard->value)];
         ++values_["/proc hidden"][yes_no(c.proc_hidden)];
         ++values_["sockets"][words(c.sockets)];
+        ++values_["a closed standard descriptor named by its path"]
+                 [c.closed_one_named ? std::to_string(*c.closed_one_named) : "none"];
         if (c.fanout()) count_meanwhile(c);
         for (const std::string& meeting : meetings_reached(c)) ++meetings_[meeting];
     }

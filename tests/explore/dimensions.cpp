@@ -240,13 +240,14 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::OutputAtTheReading},
                                               {1, Meeting::DescriptorLimitAtTheLastNames},
                                               {1, Meeting::OutputFileWhoseCloseFails},
-                                              {1, Meeting::LookAtAClosedDescriptorFails},
+                                              {2, Meeting::LookAtAClosedDescriptorFails},
                                               {1, Meeting::AnotherUsersFileUnderTheGuard},
                                               {1, Meeting::AnotherUsersFifoUnderTheGuard},
                                               {1, Meeting::AnotherUsersFileAsTheOverflowId},
                                               {1, Meeting::AnotherUsersFileOpenedByName},
-                                              {8, Meeting::WorldChangedMeanwhile},
-                                              {2, Meeting::SocketsDeniedBesideAClosedDescriptor}});
+                                              {12, Meeting::WorldChangedMeanwhile},
+                                              {2, Meeting::SocketsDeniedBesideAClosedDescriptor},
+                                              {2, Meeting::ClosedDescriptorNamedByItsPath}});
 }
 
 // fanout, with `name` among its names.
@@ -386,6 +387,20 @@ void arrange(Case& c, Meeting meeting) {
             if (c.output_on_input() || c.output == Output::TerminalHangingUp) c.output = Output::Pipe;
             c.fault.reset();
             c.meanwhile = *changes_meanwhile();
+            return;
+        case Meeting::ClosedDescriptorNamedByItsPath:
+            // showfile's input can only be its closed standard input; fanout
+            // names any of the three after its other names.
+            if (c.seed % 3 == 0 || c.program == Program::Showfile) {
+                c.input = Input::Closed;
+                c.closed_one_named = STDIN_FILENO;
+            } else if (c.seed % 3 == 1) {
+                c.output = Output::Closed;
+                c.closed_one_named = STDOUT_FILENO;
+            } else {
+                c.error = Error::Closed;
+                c.closed_one_named = STDERR_FILENO;
+            }
             return;
         case Meeting::SocketsDeniedBesideAClosedDescriptor:
             // Where a closed standard descriptor must be parked on something.

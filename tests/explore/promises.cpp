@@ -202,8 +202,10 @@ void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
         if (failed && !named(c, w, subject)) broken.push_back(std::string(what) + ", and no message names " + subject);
     };
     named_where(c.output == Output::Closed && !c.fault, "standard output", "standard output was closed");
-    named_where(c.input == Input::Closed && c.output != Output::Closed && !c.fault, "standard input",
-                "standard input was closed");
+    // showfile that names its input reads no standard input.
+    named_where(
+        c.input == Input::Closed && c.output != Output::Closed && !c.fault && (c.fanout() || !c.closed_one_named),
+        "standard input", "standard input was closed");
     // With nowhere to write, showfile looks at no input.
     const bool first_look_failed = c.fault && c.fault->call == "newfstatat" && c.fault->occurrence == 1 &&
                                    (c.fanout() || c.output != Output::Closed);
@@ -211,6 +213,33 @@ void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
     // With an output to copy to, showfile opens its named input first.
     named_where(c.input == Input::MissingFile && c.output != Output::Closed && !c.fault, w.input_subject,
                 "the named input does not exist");
+}
+
+// A closed standard descriptor named by its path is refused by that name,
+// for one of the reasons a reopen of a parked descriptor gives (or, with
+// /proc hidden, because the path leads nowhere): never read or written, nor
+// taken for the descriptor itself. showfile, with nowhere to write, opens
+// no input; an open cut short by a failure on purpose, or by the limit on
+// descriptors, fails otherwise.
+void a_closed_one_named_is_refused(const Case& c, const World& w, Broken& broken) {
+    if (!c.closed_one_named || c.fault || c.descriptor_limit || w.result.signal != 0) return;
+    if (!c.fanout() && c.output == Output::Closed) return;
+    const std::string path = path_of_the_closed_one(c);
+    if (!w.messages_seen) {
+        if (w.result.exit_code != 1) broken.push_back(path + " led to a closed descriptor, and the status is not 1");
+        return;
+    }
+    const std::string prefix = std::string(word(program_words, c.program)) + ": " + path + ": ";
+    std::vector<std::string> reasons{"No such device or address", "Permission denied"};
+    if (c.proc_hidden) reasons.emplace_back("No such file or directory");
+    for (const std::string& line : message_lines(w.result.err)) {
+        if (!line.starts_with(prefix)) continue;
+        if (std::ranges::find(reasons, line.substr(prefix.size())) == reasons.end()) {
+            broken.push_back(path + " led to a closed descriptor, and was refused as: " + line);
+        }
+        return;
+    }
+    broken.push_back(path + " led to a closed descriptor, and no message names it");
 }
 
 // The writes strace saw the program make to a descriptor.
@@ -401,7 +430,8 @@ bool something_in_the_way(const Case& c, const World& w) {
         (c.umask & S_IWUSR) != 0 && !run_as_root && std::ranges::count(c.names, Name::Repeated) > 0;
     return (c.fault && !absorbed(c, w)) || guarded || changed_in_the_way || made_unwritable_then_named_again ||
            c.size_limit || c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile ||
-           output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose;
+           output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose ||
+           c.closed_one_named;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination
@@ -490,6 +520,7 @@ Broken broken_promises(const Case& c, const World& w) {
     nothing_outlives_the_case(w, broken);
     refuses_only_what_could_feed(c, w, broken);
     messages_name_what_failed(c, w, broken);
+    a_closed_one_named_is_refused(c, w, broken);
     each_message_is_one_write(w, broken);
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);

@@ -15,7 +15,7 @@ std::string reopen_reasons_set_aside(const std::string& messages) {
     std::string told;
     for (const std::string& line : message_lines(messages)) {
         const bool reopens =
-            line.find(": /dev/stdin: ") != std::string::npos || line.find(": /proc/self/fd/0: ") != std::string::npos;
+            line.find(": /dev/std") != std::string::npos || line.find(": /proc/self/fd/") != std::string::npos;
         std::string said = line;
         for (const std::string reason : {"No such device or address", "Permission denied"}) {
             if (reopens && said.ends_with(": " + reason)) {

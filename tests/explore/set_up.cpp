@@ -139,6 +139,10 @@ void set_up_input(const Case& c, World& w) {
             break;
         case Input::Closed:
             w.spec.input = Stream::closed();
+            if (!c.fanout() && c.closed_one_named) {
+                w.spec.args = {path_of_the_closed_one(c)};
+                w.input_subject = w.spec.args.front();
+            }
             break;
         case Input::MissingFile:
             w.spec.args = {"no-such-input"};
@@ -395,6 +399,8 @@ void set_up(const Case& c, World& w) {
     set_up_error(c, w);
     set_up_place(c, w);
     set_up_names(c, w);
+    // Named, a closed standard descriptor leads nowhere: no destination.
+    if (c.fanout() && c.closed_one_named) w.spec.args.push_back(path_of_the_closed_one(c));
     set_up_meanwhile(c, w);
     mount_the_place(c, w);
     open_output_in_the_place(c, w);

@@ -172,6 +172,17 @@ void settle_meanwhile(Case& c) {
     if (m.change == Change::MadeSticky) c.guard = Guard{.fifos = false, .value = 1 + static_cast<int>(c.seed % 2)};
 }
 
+// A path names a closed standard descriptor only where the settled case
+// still closes it: showfile's standard input, any of fanout's three.
+void settle_the_closed_one_named(Case& c) {
+    if (!c.closed_one_named) return;
+    const int fd = *c.closed_one_named;
+    const bool closed = (fd == STDIN_FILENO && c.input == Input::Closed) ||
+                        (fd == STDOUT_FILENO && c.output == Output::Closed) ||
+                        (fd == STDERR_FILENO && c.error == Error::Closed);
+    if (!closed || (!c.fanout() && fd != STDIN_FILENO)) c.closed_one_named.reset();
+}
+
 }  // namespace
 
 void settle(Case& c) {
@@ -185,6 +196,7 @@ void settle(Case& c) {
     if (c.fault && c.size_limit && c.place == Place::OverlayLower) c.place = Place::Here;
     settle_meanwhile(c);
     if (!offers().sockets_denied) c.sockets = Sockets::Allowed;
+    settle_the_closed_one_named(c);
 }
 
 }  // namespace test::explore
