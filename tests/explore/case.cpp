@@ -13,7 +13,8 @@ namespace {
 // The case's input in words.
 void describe_input(const Case& c, std::ostream& out) {
     out << ", input " << word(input_words, c.input);
-    if (c.input != Input::NullDevice && c.input != Input::Closed && c.input != Input::MissingFile) {
+    if (c.input != Input::NullDevice && c.input != Input::Closed && c.input != Input::MissingFile &&
+        c.input != Input::Endless) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
     if (c.input == Input::File || c.input == Input::BlockDevice) {
@@ -101,6 +102,12 @@ bool needs_a_directory_of_its_own(Change change) {
            change == Change::Replaced;
 }
 
+bool failing_name(Name name) {
+    return name == Name::Unwritable || name == Name::Directory || name == Name::HostileUnopenable ||
+           name == Name::NamedEscapesUnopenable || name == Name::LongerThanAPage || name == Name::TrailingSlash ||
+           name == Name::LongerThanTheKernelTakes || name == Name::DevStdin || name == Name::ProcSelfFd0;
+}
+
 std::string path_of_the_closed_one(const Case& c) {
     constexpr std::array dev_names{"/dev/stdin", "/dev/stdout", "/dev/stderr"};
     const int fd = c.closed_one_named.value_or(0);
@@ -115,7 +122,9 @@ bool output_could_feed(const Case& c) {
 bool name_could_feed(const Case& c, Name name) {
     const bool to_the_input = name == Name::DevStdin || name == Name::ProcSelfFd0;
     if (c.file_input()) return to_the_input || name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput;
-    if (c.input == Input::Pipe || c.input == Input::Fifo) return to_the_input || name == Name::TheInputFifo;
+    if (c.input == Input::Pipe || c.input == Input::Fifo || c.input == Input::Endless) {
+        return to_the_input || name == Name::TheInputFifo;
+    }
     return false;
 }
 

@@ -18,7 +18,19 @@
 namespace test::explore {
 
 enum class Program { Fanout, Showfile };
-enum class Input { File, GrowingFile, BlockDevice, Pipe, Fifo, Socket, Terminal, NullDevice, Closed, MissingFile };
+enum class Input {
+    File,
+    GrowingFile,
+    BlockDevice,
+    Pipe,
+    Fifo,
+    Socket,
+    Terminal,
+    NullDevice,
+    Closed,
+    MissingFile,
+    Endless,
+};
 enum class Position { Start, Middle, End };
 enum class Output {
     Pipe,
@@ -140,6 +152,7 @@ enum class Meeting {
     WorldChangedMeanwhile,
     SocketsDeniedBesideAClosedDescriptor,
     ClosedDescriptorNamedByItsPath,
+    EndlessInputEveryDestinationFailing,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -152,7 +165,8 @@ inline constexpr std::array input_words{"a regular file",
                                         "a terminal taking lines",
                                         "/dev/null",
                                         "closed",
-                                        "a named file that does not exist"};
+                                        "a named file that does not exist",
+                                        "a pipe whose writer never stops"};
 inline constexpr std::array position_words{"at its start", "in its middle", "at its end"};
 inline constexpr std::array output_words{"a pipe with a paced reader",
                                          "a pipe whose reader stalls, then drains",
@@ -345,6 +359,10 @@ bool opens_the_input_device(Name name);
 // A change that moves, replaces or covers the later names' directory, or
 // flips the link to it: one the current directory cannot take.
 bool needs_a_directory_of_its_own(Change change);
+
+// A name fanout fails to open, or refuses, whatever its input: one that
+// cannot be written or made, or one that leads to the input.
+bool failing_name(Name name);
 
 // The path a case names its closed standard descriptor by: /dev/stdin,
 // /dev/stdout or /dev/stderr, or /proc/self/fd/N, as its seed draws.

@@ -95,6 +95,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
         reached.push_back(program + "sockets denied, a standard descriptor closed at start");
     }
     if (c.closed_one_named) reached.push_back(program + "a closed standard descriptor named by its path");
+    if (c.input == Input::Endless) reached.push_back(program + "an endless input, every destination failing");
     meetings_of_another_users_files(c, reached);
     if (c.fanout() && c.meanwhile) reached.push_back(changed_meanwhile(c.meanwhile->change, c.meanwhile->later));
     return reached;
@@ -123,6 +124,7 @@ std::vector<std::string> named_meetings() {
     }
     for (const std::string program : program_words) {
         meetings.push_back(program + ": a closed standard descriptor named by its path");
+        meetings.push_back(program + ": an endless input, every destination failing");
     }
     if (offers().sockets_denied) {
         for (const std::string program : program_words) {

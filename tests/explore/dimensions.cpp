@@ -239,7 +239,7 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::OutputBehindTheReading},
                                               {1, Meeting::OutputAtTheReading},
                                               {1, Meeting::DescriptorLimitAtTheLastNames},
-                                              {1, Meeting::OutputFileWhoseCloseFails},
+                                              {2, Meeting::OutputFileWhoseCloseFails},
                                               {2, Meeting::LookAtAClosedDescriptorFails},
                                               {1, Meeting::AnotherUsersFileUnderTheGuard},
                                               {1, Meeting::AnotherUsersFifoUnderTheGuard},
@@ -247,7 +247,8 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::AnotherUsersFileOpenedByName},
                                               {12, Meeting::WorldChangedMeanwhile},
                                               {2, Meeting::SocketsDeniedBesideAClosedDescriptor},
-                                              {2, Meeting::ClosedDescriptorNamedByItsPath}});
+                                              {2, Meeting::ClosedDescriptorNamedByItsPath},
+                                              {2, Meeting::EndlessInputEveryDestinationFailing}});
 }
 
 // fanout, with `name` among its names.
@@ -337,7 +338,9 @@ void arrange(Case& c, Meeting meeting) {
             c.meanwhile.reset();
             return;
         case Meeting::OutputFileWhoseCloseFails:
-            // Where only the close tells of a failed write.
+            // Where only the close tells of a failed write; for each
+            // program alike, by the seed.
+            c.program = c.seed % 2 == 0 ? Program::Fanout : Program::Showfile;
             c.output = Output::File;
             c.place = Place::FuseFailingClose;
             return;
@@ -401,6 +404,10 @@ void arrange(Case& c, Meeting meeting) {
                 c.error = Error::Closed;
                 c.closed_one_named = STDERR_FILENO;
             }
+            return;
+        case Meeting::EndlessInputEveryDestinationFailing:
+            // The destinations are made to fail as the input settles.
+            c.input = Input::Endless;
             return;
         case Meeting::SocketsDeniedBesideAClosedDescriptor:
             // Where a closed standard descriptor must be parked on something.

@@ -58,6 +58,41 @@ inline void read_until_the_end(int fifo, std::string& arrived, const std::atomic
     }
 }
 
+// Writes the pipe that is the program's input without end, through its
+// non-blocking write end, until the program has let go of the read end or
+// the case is over: how much it wrote.
+class EndlessWriter {
+public:
+    explicit EndlessWriter(Descriptor write_end) : pipe_(std::move(write_end)), thread_([this] { write_all(); }) {}
+    EndlessWriter(const EndlessWriter&) = delete;
+    EndlessWriter& operator=(const EndlessWriter&) = delete;
+    ~EndlessWriter() { (void)finish(); }
+
+    std::size_t finish() {
+        over_ = true;
+        if (thread_.joinable()) thread_.join();
+        return written_;
+    }
+
+private:
+    void write_all() {
+        const std::string chunk(64 * KiB, 'y');
+        while (!over_) {
+            pollfd ready{pipe_.get(), POLLOUT, 0};
+            if (poll(&ready, 1, 10) != 1) continue;
+            if ((ready.revents & (POLLERR | POLLHUP)) != 0) return;  // the reader has gone
+            const ssize_t count = write(pipe_.get(), chunk.data(), chunk.size());
+            if (count > 0) written_ += static_cast<std::size_t>(count);
+            if (count < 0 && errno != EAGAIN && errno != EINTR) return;
+        }
+    }
+
+    Descriptor pipe_;
+    std::atomic<bool> over_ = false;
+    std::size_t written_ = 0;
+    std::thread thread_;
+};
+
 // Reads a FIFO that the program names, slow for the first chunk it takes
 // and fast after it, as a destination on a busy machine may be; until the
 // program has ended and let go of it. Its buffer is a page, so that a

@@ -242,6 +242,17 @@ void a_closed_one_named_is_refused(const Case& c, const World& w, Broken& broken
     broken.push_back(path + " led to a closed descriptor, and no message names it");
 }
 
+// An input without end is read no further once every destination has
+// failed: the program stops by itself, having read little more than the
+// pipe held and a chunk or two.
+void endless_input_is_let_go(const Case& c, const World& w, Broken& broken) {
+    if (c.input != Input::Endless || w.result.signal == SIGKILL) return;
+    if (w.endless_written > 4 * MiB) {
+        broken.push_back("the endless input was read on after every destination had failed: " +
+                         std::to_string(w.endless_written) + " bytes written to it");
+    }
+}
+
 // The writes strace saw the program make to a descriptor.
 std::vector<Call> writes_to(const World& w, int fd) {
     std::vector<Call> writes;
@@ -521,6 +532,7 @@ Broken broken_promises(const Case& c, const World& w) {
     refuses_only_what_could_feed(c, w, broken);
     messages_name_what_failed(c, w, broken);
     a_closed_one_named_is_refused(c, w, broken);
+    endless_input_is_let_go(c, w, broken);
     each_message_is_one_write(w, broken);
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);

@@ -185,6 +185,7 @@ void run_case(const Case& c, World& w) {
     // files that the watcher, on the old one, does not see.
     if (c.meanwhile && needs_a_directory_of_its_own(c.meanwhile->change)) w.closes.reset();
     for (const auto& reader : w.slow_readers) reader->finish();
+    if (w.endless) w.endless_written = w.endless->finish();
     // Unmounted, the FUSE file system leaves its files where it served them;
     // what was written to a block device is read back from its file.
     if (w.fuse) (void)w.fuse->finish();

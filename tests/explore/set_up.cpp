@@ -137,6 +137,14 @@ void set_up_input(const Case& c, World& w) {
         case Input::NullDevice:
             w.spec.input = handed(w, open("/dev/null", O_RDONLY | O_CLOEXEC));
             break;
+        case Input::Endless: {
+            std::array<int, 2> ends{};
+            if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+            w.spec.input = handed(w, ends[0]);
+            (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            w.endless = std::make_unique<EndlessWriter>(Descriptor(ends[1]));
+            break;
+        }
         case Input::Closed:
             w.spec.input = Stream::closed();
             if (!c.fanout() && c.closed_one_named) {

@@ -183,6 +183,29 @@ void settle_the_closed_one_named(Case& c) {
     if (!closed || (!c.fanout() && fd != STDIN_FILENO)) c.closed_one_named.reset();
 }
 
+// An input without end comes only where every destination fails, where
+// the program must stop reading it: standard output full, gone or
+// closed, and every name one that cannot be opened or is refused. Nothing
+// else stands in for a destination that fails: no failure on purpose, no
+// change meanwhile, no trace to slow it.
+void settle_endless_input(Case& c) {
+    c.by_name = false;
+    c.standard_input_closed = false;
+    c.size = 0;
+    c.text = false;
+    if (c.output != Output::FullDevice && c.output != Output::ReaderGone && c.output != Output::Closed) {
+        c.output = Output::FullDevice;
+    }
+    for (Name& name : c.names) {
+        if (!failing_name(name)) name = Name::Unwritable;
+    }
+    c.place = Place::Here;
+    c.meanwhile.reset();
+    c.closed_one_named.reset();
+    c.fault.reset();
+    c.watched = false;
+}
+
 }  // namespace
 
 void settle(Case& c) {
@@ -197,6 +220,7 @@ void settle(Case& c) {
     settle_meanwhile(c);
     if (!offers().sockets_denied) c.sockets = Sockets::Allowed;
     settle_the_closed_one_named(c);
+    if (c.input == Input::Endless) settle_endless_input(c);
 }
 
 }  // namespace test::explore

@@ -66,6 +66,8 @@ struct World {
     std::optional<std::size_t> written_back_at;  // where standard output writes back on the input file
     std::vector<Destination> destinations;
     std::vector<std::unique_ptr<SlowReader>> slow_readers;  // of fanout's FIFOs
+    std::unique_ptr<EndlessWriter> endless;                 // the input's writer, where it never stops
+    std::size_t endless_written = 0;                        // and what it wrote
     bool messages_seen = true;                              // standard error can be read back
     Pace drain{};
     std::filesystem::file_time_type started{};  // just before the program started
