@@ -235,7 +235,8 @@ void a_closed_one_named_is_refused(const Case& c, const World& w, Broken& broken
     for (const std::string& line : message_lines(w.result.err)) {
         if (!line.starts_with(prefix)) continue;
         if (std::ranges::find(reasons, line.substr(prefix.size())) == reasons.end()) {
-            broken.push_back(path + " led to a closed descriptor, and was refused as: " + line);
+            broken.push_back(path + " led to a closed descriptor, and was refused as: ");
+            broken.back() += line;
         }
         return;
     }
