@@ -38,6 +38,14 @@ protected:
     // Runs program under strace with the 10 KiB input on standard input and
     // standard output going to a file; returns the calls it made.
     std::vector<Call> trace(const char* program, const std::vector<std::string>& args, Input route = Input::File) {
+        const Result result = traced_run(program, args, route);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
+        return parse_trace(dir / "trace");
+    }
+
+    // The same run, judged by the caller.
+    Result traced_run(const char* program, const std::vector<std::string>& args, Input route = Input::File) {
         const int input = route == Input::File ? open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
@@ -48,9 +56,7 @@ protected:
         const Result result = run(spec, route == Input::Pipe ? read_file(dir / "in") : "");
         if (input >= 0) close(input);
         close(output);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
-        return parse_trace(dir / "trace");
+        return result;
     }
 
     // The descriptor that the open of `path` with these flags and mode
@@ -156,19 +162,35 @@ TEST_F(SystemCalls, FanoutCreatesNewFilesAloneAndEmptiesWhatItJudgedByOpeningItA
 // own), and where the name is a symbolic link, whose target's directory
 // is not looked at, an existing file is opened by its name without
 // O_TRUNC, judged, and then cut to length 0: this open is the one written,
-// and no name is opened with O_TRUNC. Another user's file is root's to make.
+// and no name is opened with O_TRUNC. Another user's file is root's to
+// make, and is written only with the guard off, which the suite's lock
+// holds so for the run; where something outside the suite turns it on
+// meanwhile, the run is made again.
 TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
     std::filesystem::create_directory(dir / "sticky");
     ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
-    write_file(dir / "sticky/others", "what was there before", 0666);
-    write_file(dir / "target", "what was there before");
     std::filesystem::create_symlink("target", dir / "link");
     std::vector<std::string> names{"link"};
+    std::optional<KernelSetting> guard_off;
     if (geteuid() == 0) {
-        ASSERT_EQ(chown((dir / "sticky/others").c_str(), 4242, 4242), 0);
-        names.emplace_back("sticky/others");
+        guard_off.emplace("/proc/sys/fs/protected_regular", "0");
+        if (!guard_off->why_not()) names.emplace_back("sticky/others");
     }
-    const std::vector<Call> calls = trace(FANOUT_PATH, names);
+    Result result;
+    std::optional<std::string> changed;
+    for (int runs = 0; runs < 3 && (runs == 0 || changed); ++runs) {
+        write_file(dir / "sticky/others", "what was there before", 0666);
+        if (names.size() > 1) {
+            ASSERT_EQ(chown((dir / "sticky/others").c_str(), 4242, 4242), 0);
+        }
+        write_file(dir / "target", "what was there before");
+        result = traced_run(FANOUT_PATH, names);
+        if (guard_off && !guard_off->why_not()) changed = guard_off->changed_meanwhile();
+    }
+    ASSERT_FALSE(changed) << *changed << ", in 3 runs in a row";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
+    const std::vector<Call> calls = parse_trace(dir / "trace");
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         int opened = -1;
