@@ -53,7 +53,7 @@ protected:
         spec.cwd = dir.path();
         if (route == Input::File) spec.input = Stream::from(input);
         spec.output = Stream::from(output);
-        const Result result = run(spec, route == Input::Pipe ? read_file(dir / "in") : "");
+        Result result = run(spec, route == Input::Pipe ? read_file(dir / "in") : "");
         if (input >= 0) close(input);
         close(output);
         return result;
