@@ -640,14 +640,11 @@ TEST_P(FanoutGuards, KeepTheKernelsGuardOfStickyDirectories) {
             // meanwhile: that run says nothing of the program.
             Descriptor reader;
             Result result;
-            std::optional<std::string> changed;
-            for (int runs = 0; runs < 3 && (runs == 0 || changed); ++runs) {
-                reader = plant(planted, c.fifo);
-                result = run(spec, "private\n", route);
-                changed = guard.changed_meanwhile();
-            }
-            if (changed) {
-                ADD_FAILURE() << *changed << ", in 3 runs in a row";
+            if (const auto changed = guard.held_through([&] {
+                    reader = plant(planted, c.fifo);
+                    result = run(spec, "private\n", route);
+                })) {
+                ADD_FAILURE() << *changed << ", in " << KernelSetting::runs_while_changed << " runs in a row";
                 continue;
             }
             if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {

@@ -692,16 +692,30 @@ KernelSetting::KernelSetting(std::filesystem::path path, std::string_view value)
     why_not_ = take(value);
 }
 
+std::string changed_by_another(const std::filesystem::path& setting, std::string_view now, std::string_view was) {
+    // /proc/sys/fs/protected_regular is fs.protected_regular.
+    std::string name = setting.lexically_relative("/proc/sys").string();
+    std::ranges::replace(name, '/', '.');
+    return name + " was changed while the case ran, by something outside the suite: " + std::string(now) + ", not " +
+           std::string(was);
+}
+
 std::optional<std::string> KernelSetting::changed_meanwhile() {
     if (why_not_) return std::nullopt;
     std::string now = read_file(path_);
     while (now.ends_with('\n')) now.pop_back();
     if (now == value_) return std::nullopt;
-    // /proc/sys/fs/protected_regular is fs.protected_regular.
-    std::string name = path_.lexically_relative("/proc/sys").string();
-    std::ranges::replace(name, '/', '.');
     (void)write_setting(path_, value_);
-    return name + " was changed while the case ran, by something outside the suite: " + now + ", not " + value_;
+    return changed_by_another(path_, now, value_);
+}
+
+std::optional<std::string> KernelSetting::held_through(const std::function<void()>& attempt) {
+    std::optional<std::string> changed;
+    for (int runs = 0; runs < runs_while_changed && (runs == 0 || changed); ++runs) {
+        attempt();
+        changed = changed_meanwhile();
+    }
+    return changed;
 }
 
 std::optional<std::string> KernelSetting::take(std::string_view value) {

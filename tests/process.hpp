@@ -338,6 +338,15 @@ public:
     // then made again, for a case run once more. Empty where it holds.
     std::optional<std::string> changed_meanwhile();
 
+    // How many runs in a row may find the setting changed meanwhile before
+    // a test gives up on it.
+    static constexpr int runs_while_changed = 3;
+
+    // Makes `attempt` again while the setting is found changed after it,
+    // up to runs_while_changed times: the words of the last change, where
+    // every run found one.
+    std::optional<std::string> held_through(const std::function<void()>& attempt);
+
 private:
     // Takes the lock and makes the setting: why not, where it could not.
     std::optional<std::string> take(std::string_view value);
@@ -348,6 +357,11 @@ private:
     std::string before_;
     std::optional<std::string> why_not_;
 };
+
+// What a run found of a machine setting that something outside the suite
+// changed while it ran: "fs.protected_regular was changed while the case
+// ran, by something outside the suite: 1, not 0".
+std::string changed_by_another(const std::filesystem::path& setting, std::string_view now, std::string_view was);
 
 // The tests' own FUSE file system, mounted at `mountpoint` with the faults
 // asked for (`--fail-close`, `--fail-truncate`, `--stale-size`,

@@ -177,17 +177,21 @@ TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
         if (!guard_off->why_not()) names.emplace_back("sticky/others");
     }
     Result result;
-    std::optional<std::string> changed;
-    for (int runs = 0; runs < 3 && (runs == 0 || changed); ++runs) {
+    const auto attempt = [&] {
         write_file(dir / "sticky/others", "what was there before", 0666);
         if (names.size() > 1) {
             ASSERT_EQ(chown((dir / "sticky/others").c_str(), 4242, 4242), 0);
         }
         write_file(dir / "target", "what was there before");
         result = traced_run(FANOUT_PATH, names);
-        if (guard_off && !guard_off->why_not()) changed = guard_off->changed_meanwhile();
+    };
+    std::optional<std::string> changed;
+    if (guard_off) {
+        changed = guard_off->held_through(attempt);
+    } else {
+        attempt();
     }
-    ASSERT_FALSE(changed) << *changed << ", in 3 runs in a row";
+    ASSERT_FALSE(changed) << *changed << ", in " << KernelSetting::runs_while_changed << " runs in a row";
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
     const std::vector<Call> calls = parse_trace(dir / "trace");

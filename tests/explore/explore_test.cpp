@@ -53,10 +53,6 @@ void print_failed_run(const Case& c, const Broken& broken, const World& world) {
               << world.result.err << std::flush;
 }
 
-// How many cases in a row may find the kernel's guard changed by
-// something outside the suite before the run gives up.
-constexpr int changed_settings_allowed = 3;
-
 // Runs a case, and judges it by every promise and every other route; where
 // the guard it set was changed meanwhile by something outside the suite,
 // says that instead, and judges nothing.
@@ -102,7 +98,7 @@ void keeps_them(const Case& c, const World& world, const Broken& broken) {
 void keeps_the_promises() {
     last_run_kept = false;
     std::optional<std::string> setting_changed;
-    for (int drawn = 0; drawn < changed_settings_allowed; ++drawn) {
+    for (int drawn = 0; drawn < KernelSetting::runs_while_changed; ++drawn) {
         const Case c = a_case();
         coverage().count(c);
         RC_LOG() << "case: " << describe(c) << "\n";
@@ -123,7 +119,7 @@ void keeps_the_promises() {
         keeps_them(c, world, broken);
         return;
     }
-    RC_FAIL(*setting_changed + ", in " + std::to_string(changed_settings_allowed) + " cases in a row");
+    RC_FAIL(*setting_changed + ", in " + std::to_string(KernelSetting::runs_while_changed) + " cases in a row");
 }
 
 // Every case keeps the promises; and the fixed seed's run reaches each

@@ -137,12 +137,9 @@ std::optional<std::string> guards_changed(World& w) {
     if (auto changed = w.guard->changed_meanwhile()) return changed;
     for (const auto& [name, was] :
          {std::pair{"protected_regular", w.regular_guard}, {"protected_fifos", w.fifo_guard}}) {
-        const std::string now = std::to_string(std::stoi(read_file(std::string("/proc/sys/fs/") + name)));
-        if (now != std::to_string(was)) {
-            return std::string("fs.") + name +
-                   " was changed while the case ran, by something outside the suite: " + now + ", not " +
-                   std::to_string(was);
-        }
+        const std::string setting = std::string("/proc/sys/fs/") + name;
+        const std::string now = std::to_string(std::stoi(read_file(setting)));
+        if (now != std::to_string(was)) return changed_by_another(setting, now, std::to_string(was));
     }
     return std::nullopt;
 }
