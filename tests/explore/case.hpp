@@ -329,6 +329,11 @@ struct Case {
         return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
     }
     bool on_fuse() const { return place >= Place::FuseStaleSize; }
+    // Whether standard descriptor `fd` is closed at start.
+    bool closed_at_start(int fd) const {
+        return (fd == 0 && input == Input::Closed) || (fd == 1 && output == Output::Closed) ||
+               (fd == 2 && error == Error::Closed);
+    }
     // Where the case's files are in a directory of the test's own making.
     bool plain_directory() const {
         return place == Place::Here || (place >= Place::StickyDirectory && place <= Place::LinkedDirectory);
@@ -363,6 +368,11 @@ bool needs_a_directory_of_its_own(Change change);
 // A name fanout fails to open, or refuses, whatever its input: one that
 // cannot be written or made, or one that leads to the input.
 bool failing_name(Name name);
+
+// The reasons a reopen of a parked standard descriptor by its path is
+// refused for: a socket's, for everyone and root's of the epoll instance
+// that stands in for it; that instance's, for anyone else.
+inline constexpr std::array parked_reopen_reasons{"No such device or address", "Permission denied"};
 
 // The path a case names its closed standard descriptor by: /dev/stdin,
 // /dev/stdout or /dev/stderr, or /proc/self/fd/N, as its seed draws.

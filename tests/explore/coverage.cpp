@@ -4,7 +4,6 @@
 #include "coverage.hpp"
 
 #include <algorithm>
-#include <functional>
 
 #include <unistd.h>
 
@@ -81,9 +80,8 @@ std::vector<std::string> meetings_reached(const Case& c) {
     if (c.output == Output::File && c.place == Place::FuseFailingClose) {
         reached.push_back(program + "standard output a file whose every close fails");
     }
-    const bool closed_at_start[] = {c.input == Input::Closed, c.output == Output::Closed, c.error == Error::Closed};
     if (c.fault && c.fault->call == "fcntl" && c.fault->occurrence <= 3 && !c.fault->persistent &&
-        closed_at_start[c.fault->occurrence - 1]) {
+        c.closed_at_start(c.fault->occurrence - 1)) {
         reached.push_back(program + "a closed standard descriptor whose first look fails");
     }
     if (c.file_input() && c.descriptor_limit && std::ranges::count(c.names, Name::Existing) >= 2 &&
@@ -91,7 +89,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
         reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
     }
     if (c.sockets != Sockets::Allowed &&
-        (std::ranges::any_of(closed_at_start, std::identity()) || c.standard_input_closed)) {
+        (c.closed_at_start(0) || c.closed_at_start(1) || c.closed_at_start(2) || c.standard_input_closed)) {
         reached.push_back(program + "sockets denied, a standard descriptor closed at start");
     }
     if (c.closed_one_named) reached.push_back(program + "a closed standard descriptor named by its path");

@@ -274,27 +274,22 @@ void guarded(Case& c, Name name) {
     c.guard = Guard{.fifos = name == Name::SlowFifo, .value = 1 + static_cast<int>(c.seed % 2)};
 }
 
+// Standard descriptor `fd` closed at start.
+void close_standard_descriptor(Case& c, int fd) {
+    if (fd == STDIN_FILENO) c.input = Input::Closed;
+    if (fd == STDOUT_FILENO) c.output = Output::Closed;
+    if (fd == STDERR_FILENO) c.error = Error::Closed;
+}
+
 // One standard descriptor closed at start, drawn by the case's seed: the
 // input, the output, standard error, or showfile's standard input beside
 // the file it names.
 void close_a_standard_descriptor(Case& c) {
-    switch (c.seed % 4) {
-        case 0:
-            c.input = Input::Closed;
-            return;
-        case 1:
-            c.output = Output::Closed;
-            return;
-        case 2:
-            c.error = Error::Closed;
-            return;
-        default:
-            c.program = Program::Showfile;
-            if (!c.stored_input()) c.input = Input::File;
-            c.by_name = true;
-            c.standard_input_closed = true;
-            return;
-    }
+    if (c.seed % 4 < 3) return close_standard_descriptor(c, static_cast<int>(c.seed % 4));
+    c.program = Program::Showfile;
+    if (!c.stored_input()) c.input = Input::File;
+    c.by_name = true;
+    c.standard_input_closed = true;
 }
 
 // Makes the dimensions a meeting needs agree.
@@ -349,9 +344,7 @@ void arrange(Case& c, Meeting meeting) {
             // other way than "closed": the looks at 0, 1 and 2 are the
             // program's first fcntl calls of its own.
             const auto fd = static_cast<int>(c.seed % 3);
-            if (fd == STDIN_FILENO) c.input = Input::Closed;
-            if (fd == STDOUT_FILENO) c.output = Output::Closed;
-            if (fd == STDERR_FILENO) c.error = Error::Closed;
+            close_standard_descriptor(c, fd);
             c.fault = Fault{.call = "fcntl", .occurrence = fd + 1, .error = "EIO"};
             return;
         }
@@ -394,17 +387,8 @@ void arrange(Case& c, Meeting meeting) {
         case Meeting::ClosedDescriptorNamedByItsPath:
             // showfile's input can only be its closed standard input; fanout
             // names any of the three after its other names.
-            if (c.seed % 3 == 0 || c.program == Program::Showfile) {
-                c.input = Input::Closed;
-                c.closed_one_named = STDIN_FILENO;
-            } else if (c.seed % 3 == 1) {
-                c.output = Output::Closed;
-                c.closed_one_named = STDOUT_FILENO;
-            } else {
-                c.error = Error::Closed;
-                c.closed_one_named = STDERR_FILENO;
-            }
-            return;
+            c.closed_one_named = c.fanout() ? static_cast<int>(c.seed % 3) : STDIN_FILENO;
+            return close_standard_descriptor(c, *c.closed_one_named);
         case Meeting::EndlessInputEveryDestinationFailing:
             // The destinations are made to fail as the input settles.
             c.input = Input::Endless;

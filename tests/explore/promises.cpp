@@ -230,7 +230,7 @@ void a_closed_one_named_is_refused(const Case& c, const World& w, Broken& broken
         return;
     }
     const std::string prefix = std::string(word(program_words, c.program)) + ": " + path + ": ";
-    std::vector<std::string> reasons{"No such device or address", "Permission denied"};
+    std::vector<std::string> reasons(parked_reopen_reasons.begin(), parked_reopen_reasons.end());
     if (c.proc_hidden) reasons.emplace_back("No such file or directory");
     for (const std::string& line : message_lines(w.result.err)) {
         if (!line.starts_with(prefix)) continue;

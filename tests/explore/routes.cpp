@@ -17,7 +17,7 @@ std::string reopen_reasons_set_aside(const std::string& messages) {
         const bool reopens =
             line.find(": /dev/std") != std::string::npos || line.find(": /proc/self/fd/") != std::string::npos;
         std::string said = line;
-        for (const std::string reason : {"No such device or address", "Permission denied"}) {
+        for (const std::string reason : parked_reopen_reasons) {
             if (reopens && said.ends_with(": " + reason)) {
                 said = said.substr(0, said.size() - reason.size()) + "(a parked descriptor's reason)";
             }

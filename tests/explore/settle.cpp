@@ -177,10 +177,7 @@ void settle_meanwhile(Case& c) {
 void settle_the_closed_one_named(Case& c) {
     if (!c.closed_one_named) return;
     const int fd = *c.closed_one_named;
-    const bool closed = (fd == STDIN_FILENO && c.input == Input::Closed) ||
-                        (fd == STDOUT_FILENO && c.output == Output::Closed) ||
-                        (fd == STDERR_FILENO && c.error == Error::Closed);
-    if (!closed || (!c.fanout() && fd != STDIN_FILENO)) c.closed_one_named.reset();
+    if (!c.closed_at_start(fd) || (!c.fanout() && fd != STDIN_FILENO)) c.closed_one_named.reset();
 }
 
 // An input without end comes only where every destination fails, where
