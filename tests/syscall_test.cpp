@@ -213,6 +213,36 @@ TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
     }
 }
 
+// Another user's file in a directory that is not sticky, where the guard
+// cannot apply, is opened again through its descriptor, with O_TRUNC,
+// however its name is spelled: a bare name, in the current directory, and
+// names whose directories' strings start one another's, each looked up in
+// its own. Its name is never opened for writing. Another user's file is
+// root's to make.
+TEST_F(SystemCalls, FanoutOpensAgainAnotherUsersFileWhereverItsDirectoryIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's files are root's to make";
+    const std::vector<std::string> names{"bare", "abc/f", "ab/g", "a/h", "abc/i"};
+    for (const std::string& name : names) {
+        std::filesystem::create_directories((dir / name).parent_path());
+        write_file(dir / name, "what was there before", 0666);
+        ASSERT_EQ(chown((dir / name).c_str(), 4242, 4242), 0);
+    }
+    const std::vector<Call> calls = trace(FANOUT_PATH, names);
+    static const std::regex reopened(R"(^openat\(\d+, "\d+", O_WRONLY\|O_TRUNC\))");
+    EXPECT_EQ(std::ranges::count_if(calls, [](const Call& c) { return std::regex_search(c.line, reopened); }),
+              static_cast<long>(names.size()));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        for (const Call& c : calls) {
+            if (c.name == "openat" && c.line.find("\"" + name + "\"") != std::string::npos) {
+                EXPECT_NE(c.line.find("O_PATH"), std::string::npos) << "opened by its name: " << c.line;
+            }
+            EXPECT_NE(c.name, "ftruncate") << c.line;
+        }
+        EXPECT_TRUE(same_bytes(read_file(dir / name), read_file(dir / "in")));
+    }
+}
+
 TEST_F(SystemCalls, ShowfileOpensReadOnlyAndReadsChunksIntoTheStream) {
     const std::vector<Call> calls = trace(SHOWFILE_PATH, {"in", "ignored"});
     const int input = opened(calls, "in", "O_RDONLY");

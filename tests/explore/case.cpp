@@ -89,7 +89,7 @@ bool under_a_tool_with_descriptors() {
 
 bool plain_file(Name name) {
     return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty || name == Name::Hostile ||
-           name == Name::NamedEscapes || name == Name::Repeated;
+           name == Name::NamedEscapes || name == Name::Repeated || name == Name::BelowAPrefix;
 }
 
 bool opens_the_input_device(Name name) {

@@ -73,6 +73,7 @@ enum class Name {
     Deep,
     TrailingSlash,
     LongerThanTheKernelTakes,
+    BelowAPrefix,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
 // in each of the modes it can fail in.
@@ -153,6 +154,7 @@ enum class Meeting {
     SocketsDeniedBesideAClosedDescriptor,
     ClosedDescriptorNamedByItsPath,
     EndlessInputEveryDestinationFailing,
+    ExistingFilesBelowPrefixes,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};
@@ -209,7 +211,9 @@ inline constexpr std::array name_words{"a new file",
                                        "doubled slash",
                                        "an existing file, named with a trailing slash",
                                        "an existing file named by more bytes than the kernel takes, through dot "
-                                       "components"};
+                                       "components",
+                                       "an existing file in a directory of its own, whose name starts every "
+                                       "such directory's named before it"};
 inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",

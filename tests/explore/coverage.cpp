@@ -94,6 +94,11 @@ std::vector<std::string> meetings_reached(const Case& c) {
     }
     if (c.closed_one_named) reached.push_back(program + "a closed standard descriptor named by its path");
     if (c.input == Input::Endless) reached.push_back(program + "an endless input, every destination failing");
+    if (c.watched && std::ranges::count(c.names, Name::BelowAPrefix) >= 2) {
+        reached.push_back(program +
+                          "existing files below directories whose names start one another's, the opens "
+                          "watched");
+    }
     meetings_of_another_users_files(c, reached);
     if (c.fanout() && c.meanwhile) reached.push_back(changed_meanwhile(c.meanwhile->change, c.meanwhile->later));
     return reached;
@@ -123,6 +128,10 @@ std::vector<std::string> named_meetings() {
     for (const std::string program : program_words) {
         meetings.push_back(program + ": a closed standard descriptor named by its path");
         meetings.push_back(program + ": an endless input, every destination failing");
+    }
+    if (offers().strace && !under_memcheck()) {
+        meetings.emplace_back(
+            "fanout: existing files below directories whose names start one another's, the opens watched");
     }
     if (offers().sockets_denied) {
         for (const std::string program : program_words) {

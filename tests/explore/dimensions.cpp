@@ -112,7 +112,8 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::DanglingLink},
                                                      {1, Name::Deep},
                                                      {1, Name::TrailingSlash},
-                                                     {1, Name::LongerThanTheKernelTakes}});
+                                                     {1, Name::LongerThanTheKernelTakes},
+                                                     {1, Name::BelowAPrefix}});
     return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
@@ -245,10 +246,11 @@ rc::Gen<Meeting> meetings() {
                                               {1, Meeting::AnotherUsersFifoUnderTheGuard},
                                               {1, Meeting::AnotherUsersFileAsTheOverflowId},
                                               {1, Meeting::AnotherUsersFileOpenedByName},
-                                              {12, Meeting::WorldChangedMeanwhile},
+                                              {13, Meeting::WorldChangedMeanwhile},
                                               {2, Meeting::SocketsDeniedBesideAClosedDescriptor},
                                               {2, Meeting::ClosedDescriptorNamedByItsPath},
-                                              {2, Meeting::EndlessInputEveryDestinationFailing}});
+                                              {2, Meeting::EndlessInputEveryDestinationFailing},
+                                              {2, Meeting::ExistingFilesBelowPrefixes}});
 }
 
 // fanout, with `name` among its names.
@@ -393,6 +395,32 @@ void arrange(Case& c, Meeting meeting) {
             // The destinations are made to fail as the input settles.
             c.input = Input::Endless;
             return;
+        case Meeting::ExistingFilesBelowPrefixes: {
+            // Existing files where the case's files live and below it, in
+            // directories whose names start one another's, each opened again
+            // where no guard could apply, the opens watched: the runner's own
+            // or another user's, as the seed draws, where they live.
+            constexpr std::array where{Place::Here, Place::OverlayLower, Place::StickyDirectory, Place::LinkedDirectory,
+                                       Place::SetgidDirectory};
+            c.program = Program::Fanout;
+            c.input = Input::File;
+            name_the(c, Name::Existing);
+            c.names.insert(c.names.end(), {Name::BelowAPrefix, Name::BelowAPrefix});
+            c.owner = c.seed % 2 == 0 ? Owner::TheRunner : Owner::AnotherUser;
+            c.place = where.at(c.seed / 2 % where.size());
+            if (c.place == Place::StickyDirectory) {
+                c.guard = Guard{.fifos = false, .value = static_cast<int>(c.seed / 16 % 3)};
+            }
+            c.runner = Runner::TheTestsUser;
+            c.watched = true;
+            c.flaky = false;
+            c.proc_hidden = false;
+            c.size_limit.reset();
+            c.descriptor_limit.reset();
+            c.fault.reset();
+            c.meanwhile.reset();
+            return;
+        }
         case Meeting::SocketsDeniedBesideAClosedDescriptor:
             // Where a closed standard descriptor must be parked on something.
             close_a_standard_descriptor(c);

@@ -40,7 +40,8 @@ struct MadeName {
     std::string shown{};
     std::optional<std::string> before{};
     bool destination = true;
-    std::string lands_in{};  // where the bytes land, in the case's directory, where that is not `path`
+    std::string lands_in{};             // where the bytes land, in the case's directory, where that is not `path`
+    bool in_a_directory_below = false;  // of the test's own, below where the case's files live
 };
 
 // A file that exists before the run, where the case's files live.
@@ -124,6 +125,22 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             give_to_the_owner(c, w.dir / deep);
             return {.path = "d" + number + "/x/../x//y/e" + number, .before = contents, .lands_in = deep};
         }
+        case Name::BelowAPrefix: {
+            // Each in a directory of its own, whose name is the start of
+            // every such directory's before it: "ppp/e0", then "pp/e1". Where
+            // the case's files live, unless that is the tests' FUSE file
+            // system, which serves no directories.
+            const std::size_t index = std::stoul(number);
+            const std::string directory = std::string(index < 31 ? 32 - index : 1, 'p');
+            const std::filesystem::path within = c.on_fuse() ? w.dir.path() : w.made_at;
+            const std::string prefix = c.on_fuse() ? "" : w.place_prefix;
+            std::filesystem::create_directory(within / directory);
+            const std::string file = directory + "/e" + number;
+            const std::string contents = existing_contents(c, number);
+            made_long_ago(within / file, contents);
+            give_to_the_owner(c, within / file);
+            return {.path = prefix + file, .before = contents, .in_a_directory_below = true};
+        }
         case Name::TrailingSlash: {
             // Not a directory: nothing opens it.
             const std::string contents = "what e" + number + " held\n";
@@ -176,10 +193,16 @@ Name as_made(Name name, const Case& c) {
 // the directory's group.
 void judge_by_the_place(const Case& c, const World& w, Name name, const MadeName& made, Destination& destination) {
     const bool in_the_place = made.path.starts_with(w.place_prefix);
-    destination.guarded = c.guard && c.place == Place::StickyDirectory && in_the_place && made.before &&
+    const bool right_there = in_the_place && !made.in_a_directory_below;
+    destination.guarded = c.guard && c.place == Place::StickyDirectory && right_there && made.before &&
                           c.owner == Owner::AnotherUser &&
                           (name == Name::SlowFifo ? w.fifo_guard : w.regular_guard) > 0;
     destination.in_setgid_directory = c.place == Place::SetgidDirectory && in_the_place && !made.before;
+    const bool existing_file =
+        name == Name::Existing || name == Name::ExistingEmpty || name == Name::Deep || name == Name::BelowAPrefix;
+    const bool guard_could_apply = c.owner == Owner::AnotherUser && c.place == Place::StickyDirectory && right_there;
+    destination.opened_again = existing_file && !guard_could_apply && !c.on_fuse() && !c.proc_hidden &&
+                               !c.descriptor_limit && !c.fault && !c.meanwhile;
 }
 
 }  // namespace

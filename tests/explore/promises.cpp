@@ -371,6 +371,29 @@ void emptied_files_are_marked(const World& w, Broken& broken) {
     }
 }
 
+// Where the kernel's guard cannot stand between fanout and an existing
+// regular file, and /proc is there, the file is emptied by an open with
+// O_TRUNC, of its name or of it again through /proc, never by an open of
+// its name that leaves it whole, to be cut: an overlay's file would be
+// copied up whole first, and a control file left as it was. strace saw
+// the opens.
+void existing_files_are_opened_again(const Case& c, const World& w, Broken& broken) {
+    if (!c.fanout() || !std::filesystem::exists(w.dir / "writes")) return;
+    const std::vector<Call> calls = parse_trace(w.dir / "writes");
+    for (const Destination& destination : w.destinations) {
+        if (!destination.opened_again) continue;
+        const std::string by_name = "\"" + destination.subject + "\", O_WRONLY";
+        if (std::ranges::any_of(calls, [&by_name](const Call& call) {
+                return call.name == "openat" && call.line.find(by_name) != std::string::npos &&
+                       call.line.find("O_TRUNC") == std::string::npos && call.line.find("O_EXCL") == std::string::npos;
+            })) {
+            broken.push_back(destination.subject +
+                             " was opened by its name to be cut, where it could be opened "
+                             "again through /proc to be emptied");
+        }
+    }
+}
+
 // Whether the case's files could fill what they live on: each takes the
 // input in whole pages and a page more; half of it is left for the file
 // system's own.
@@ -538,6 +561,7 @@ Broken broken_promises(const Case& c, const World& w) {
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);
     each_file_is_closed_once_written(w, broken);
+    existing_files_are_opened_again(c, w, broken);
     kernel_guards_hold(c, w, broken);
     new_files_take_the_directorys_group(w, broken);
     return broken;

@@ -51,11 +51,12 @@ std::string injected(const Case& c) {
            (c.fault->persistent ? "+" : "");
 }
 
-// Runs the case's program with strace recording its writes, and its reads
-// too where a promise asks when a line read was written.
+// Runs the case's program with strace recording its writes, its reads too
+// where a promise asks when a line read was written, and fanout's opens.
 Result run_watched(const Case& c, World& w, const Finish& how) {
     const bool reads = !c.fanout() && c.output == Output::Terminal;
-    Process process(under_strace(w.spec, {"-e", reads ? "trace=read,write" : "trace=write"}, w.dir / "writes"));
+    const char* calls = c.fanout() ? "trace=openat,write" : reads ? "trace=read,write" : "trace=write";
+    Process process(under_strace(w.spec, {"-e", calls}, w.dir / "writes"));
     w.handed_over.clear();
     return without_strace_notes(process.finish(how));
 }

@@ -32,6 +32,10 @@ struct Destination {
     // its kind on: the open of its name is refused, and it is left as it was.
     bool guarded = false;
     bool in_setgid_directory = false;  // a new file there, which takes the directory's group
+    // An existing regular file that the kernel's guard cannot keep from the
+    // program (its runner's own, or one in a directory that is not sticky),
+    // where /proc is there to open it again through.
+    bool opened_again = false;
 };
 
 // Everything a case sets up, and what the promises need to judge it.
