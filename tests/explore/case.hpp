@@ -155,6 +155,7 @@ enum class Meeting {
     ClosedDescriptorNamedByItsPath,
     EndlessInputEveryDestinationFailing,
     ExistingFilesBelowPrefixes,
+    TerminalFedFromAPipe,
 };
 
 inline constexpr std::array program_words{"fanout", "showfile"};

@@ -94,6 +94,9 @@ std::vector<std::string> meetings_reached(const Case& c) {
     }
     if (c.closed_one_named) reached.push_back(program + "a closed standard descriptor named by its path");
     if (c.input == Input::Endless) reached.push_back(program + "an endless input, every destination failing");
+    if (!c.fanout() && c.input == Input::Pipe && c.output == Output::Terminal && c.text && c.watched) {
+        reached.push_back(program + "a terminal taking lines from a pipe, the reads and writes watched");
+    }
     if (c.watched && std::ranges::count(c.names, Name::BelowAPrefix) >= 2) {
         reached.push_back(program +
                           "existing files below directories whose names start one another's, the opens "
@@ -130,6 +133,7 @@ std::vector<std::string> named_meetings() {
         meetings.push_back(program + ": an endless input, every destination failing");
     }
     if (offers().strace && !under_memcheck()) {
+        meetings.emplace_back("showfile: a terminal taking lines from a pipe, the reads and writes watched");
         meetings.emplace_back(
             "fanout: existing files below directories whose names start one another's, the opens watched");
     }

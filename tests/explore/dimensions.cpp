@@ -230,15 +230,15 @@ rc::Gen<Sockets> sockets() {
 
 rc::Gen<Meeting> meetings() {
     return rc::gen::weightedElement<Meeting>({{9, Meeting::None},
-                                              {1, Meeting::OutputOnTheInputFifo},
+                                              {2, Meeting::OutputOnTheInputFifo},
                                               {1, Meeting::SecondNodeForTheInputDevice},
                                               {1, Meeting::HardLinkToTheInputFile},
                                               {1, Meeting::SymbolicLinkToTheInput},
-                                              {1, Meeting::OutputAppendedToTheInput},
-                                              {1, Meeting::OutputSharingTheInputsPosition},
-                                              {1, Meeting::OutputAheadOfTheReading},
-                                              {1, Meeting::OutputBehindTheReading},
-                                              {1, Meeting::OutputAtTheReading},
+                                              {2, Meeting::OutputAppendedToTheInput},
+                                              {2, Meeting::OutputSharingTheInputsPosition},
+                                              {2, Meeting::OutputAheadOfTheReading},
+                                              {2, Meeting::OutputBehindTheReading},
+                                              {2, Meeting::OutputAtTheReading},
                                               {1, Meeting::DescriptorLimitAtTheLastNames},
                                               {2, Meeting::OutputFileWhoseCloseFails},
                                               {2, Meeting::LookAtAClosedDescriptorFails},
@@ -250,7 +250,8 @@ rc::Gen<Meeting> meetings() {
                                               {2, Meeting::SocketsDeniedBesideAClosedDescriptor},
                                               {2, Meeting::ClosedDescriptorNamedByItsPath},
                                               {2, Meeting::EndlessInputEveryDestinationFailing},
-                                              {2, Meeting::ExistingFilesBelowPrefixes}});
+                                              {2, Meeting::ExistingFilesBelowPrefixes},
+                                              {2, Meeting::TerminalFedFromAPipe}});
 }
 
 // fanout, with `name` among its names.
@@ -259,9 +260,13 @@ void name_the(Case& c, Name name) {
     if (std::ranges::find(c.names, name) == c.names.end()) c.names.push_back(name);
 }
 
+// Either program alike, by the seed, for a meeting both meet.
+Program program_by_the_seed(const Case& c) { return c.seed % 2 == 0 ? Program::Fanout : Program::Showfile; }
+
 // Standard output on the input, `output`: a stored input, read through
 // standard input where the output shares its open file description.
 void output_on_the_input(Case& c, Output output) {
+    c.program = program_by_the_seed(c);
     if (!c.stored_input()) c.input = Input::File;
     c.output = output;
     if (output == Output::InputSharedPosition) c.by_name = false;
@@ -300,6 +305,7 @@ void arrange(Case& c, Meeting meeting) {
         case Meeting::None:
             return;
         case Meeting::OutputOnTheInputFifo:
+            c.program = program_by_the_seed(c);
             c.input = Input::Fifo;
             c.output = Output::TheInputFifo;
             return;
@@ -333,11 +339,14 @@ void arrange(Case& c, Meeting meeting) {
             c.names.push_back(Name::Existing);
             c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
             c.meanwhile.reset();
+            // Limited, the program runs as the test's user, in the world as it is.
+            c.runner = Runner::TheTestsUser;
+            c.proc_hidden = false;
             return;
         case Meeting::OutputFileWhoseCloseFails:
             // Where only the close tells of a failed write; for each
             // program alike, by the seed.
-            c.program = c.seed % 2 == 0 ? Program::Fanout : Program::Showfile;
+            c.program = program_by_the_seed(c);
             c.output = Output::File;
             c.place = Place::FuseFailingClose;
             return;
@@ -421,6 +430,22 @@ void arrange(Case& c, Meeting meeting) {
             c.meanwhile.reset();
             return;
         }
+        case Meeting::TerminalFedFromAPipe:
+            // showfile owes a terminal each line as it comes, whatever its
+            // input: from a pipe, too, whose writer keeps it waiting.
+            c.program = Program::Showfile;
+            c.input = Input::Pipe;
+            c.by_name = false;
+            c.text = true;
+            c.output = Output::Terminal;
+            // Its reads and writes watched, to tell when each line went out.
+            c.runner = Runner::TheTestsUser;
+            c.proc_hidden = false;
+            c.flaky = false;
+            c.size_limit.reset();
+            c.descriptor_limit.reset();
+            c.fault.reset();
+            return;
         case Meeting::SocketsDeniedBesideAClosedDescriptor:
             // Where a closed standard descriptor must be parked on something.
             close_a_standard_descriptor(c);

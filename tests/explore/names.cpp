@@ -164,10 +164,12 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
         }
         case Name::Hostile:
         case Name::HostileUnopenable: {
-            // Escape and all else below 0x20, and from 0x80 up a well-formed
-            // sequence that an 8-bit terminal would take 0x9b of as a control.
-            const std::string raw = "x\x1b[1m\xc3\x9b";
-            const std::string shown = c.utf8() ? "x\\x1b[1m\xc3\x9b" : R"(x\x1b[1m\xc3\x9b)";
+            // Escape and all else below 0x20; from 0x80 up a well-formed
+            // sequence that an 8-bit terminal would take 0x9b of as a
+            // control, and the last C1 control, U+009F, which a UTF-8
+            // terminal takes as one.
+            const std::string raw = "x\x1b[1m\xc3\x9b\xc2\x9f";
+            const std::string shown = c.utf8() ? "x\\x1b[1m\xc3\x9b\\xc2\\x9f" : R"(x\x1b[1m\xc3\x9b\xc2\x9f)";
             const std::string within = name == Name::Hostile ? w.place_prefix : "missing/";
             return {.path = within + raw + number, .shown = within + shown + number};
         }

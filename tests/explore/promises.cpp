@@ -51,11 +51,16 @@ void ends_in_time(const Case& c, const World& w, Broken& broken) {
     }
 }
 
-// Only a signal it inherited at its default may end it: SIGPIPE from a
-// reader gone, SIGXFSZ from the size limit.
+// Only a signal it inherited at its default may end it, and only a write
+// of the copy may raise it: SIGPIPE from standard output's reader gone,
+// SIGXFSZ from the size limit met by a destination that is a regular file.
+// A message to standard error, gone or at the limit, must not cost the copy.
 bool ended_by_an_inherited_signal(const Case& c, const World& w) {
+    const bool copied_to_a_file =
+        c.output == Output::File || c.output_on_input() ||
+        std::ranges::any_of(w.destinations, [](const Destination& destination) { return !destination.file.empty(); });
     return (w.result.signal == SIGPIPE && !c.ignore_sigpipe && c.output == Output::ReaderGone) ||
-           (w.result.signal == SIGXFSZ && !c.ignore_sigxfsz);
+           (w.result.signal == SIGXFSZ && !c.ignore_sigxfsz && copied_to_a_file);
 }
 
 void ends_only_as_promised(const Case& c, const World& w, Broken& broken) {
@@ -68,8 +73,9 @@ void ends_only_as_promised(const Case& c, const World& w, Broken& broken) {
 }
 
 // Each message is one line, starts with the program's name, and shows its
-// subject escaped: no control byte, and on a terminal that does not take
-// UTF-8, no byte from 0x80 up.
+// subject escaped: no control byte, C1 controls included (U+0080 to U+009F,
+// as UTF-8 encodes them), and on a terminal that does not take UTF-8, no
+// byte from 0x80 up.
 void messages_are_single_escaped_lines(const Case& c, const World& w, Broken& broken) {
     if (!w.messages_seen || w.result.err.empty()) return;
     if (!w.result.err.ends_with('\n')) broken.push_back("a message does not end its line");
@@ -78,9 +84,11 @@ void messages_are_single_escaped_lines(const Case& c, const World& w, Broken& br
         if (!line.starts_with(prefix) || line.find(": ", prefix.size()) == std::string::npos) {
             broken.push_back("not a message line: " + line);
         }
-        for (const char ch : line) {
-            const auto byte = static_cast<unsigned char>(ch);
-            if (byte < 0x20 || byte == 0x7f || (!c.utf8() && byte >= 0x80)) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+            const bool c1_control = byte == 0xc2 && next >= 0x80 && next <= 0x9f;
+            if (byte < 0x20 || byte == 0x7f || c1_control || (!c.utf8() && byte >= 0x80)) {
                 broken.push_back("a raw byte " + std::to_string(byte) + " in: " + line);
                 break;
             }

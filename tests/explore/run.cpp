@@ -150,7 +150,8 @@ std::optional<std::string> guards_changed(World& w) {
 void run_case(const Case& c, World& w) {
     set_up(c, w);
     CloseWatcher watcher(named_files_directories(w));
-    const Finish how{.input = w.fed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
+    const Finish how{
+        .input = w.fed, .feed = w.feed, .drain = w.drain, .timeout = bound(c), .overrun_fails_case = false};
     w.started = std::filesystem::file_time_type::clock::now();
     // What arrives on a terminal is read as it comes, until the program and
     // the test have both let go of it.

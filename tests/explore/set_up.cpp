@@ -111,6 +111,9 @@ void set_up_input(const Case& c, World& w) {
             w.fed = input_bytes(c);
             w.copied = w.fed;
             w.spec.nonblocking_input = c.nonblocking_input;
+            // showfile owes a terminal each line as it comes: the writer
+            // keeps it waiting after a few lines, then feeds it in bulk.
+            if (!c.fanout() && c.output == Output::Terminal) w.feed = Pace({{300, 20ms}, {64 * KiB, 0ms}});
             break;
         case Input::Fifo: {
             w.copied = input_bytes(c);

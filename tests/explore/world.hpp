@@ -73,6 +73,7 @@ struct World {
     std::unique_ptr<EndlessWriter> endless;                 // the input's writer, where it never stops
     std::size_t endless_written = 0;                        // and what it wrote
     bool messages_seen = true;                              // standard error can be read back
+    Pace feed{};                                            // the pace of the writer of a pipe that is the input
     Pace drain{};
     std::filesystem::file_time_type started{};  // just before the program started
     std::optional<Terminal> terminal;           // standard output's, where it is one
