@@ -14,7 +14,7 @@ namespace {
 void describe_input(const Case& c, std::ostream& out) {
     out << ", input " << word(input_words, c.input);
     if (c.input != Input::NullDevice && c.input != Input::Closed && c.input != Input::MissingFile &&
-        c.input != Input::Endless) {
+        c.input != Input::Endless && c.input != Input::Directory) {
         out << " of " << c.size << (c.text ? " bytes of text lines" : " bytes");
     }
     if (c.input == Input::File || c.input == Input::BlockDevice) {

@@ -30,6 +30,7 @@ enum class Input {
     Closed,
     MissingFile,
     Endless,
+    Directory,
 };
 enum class Position { Start, Middle, End };
 enum class Output {
@@ -169,7 +170,8 @@ inline constexpr std::array input_words{"a regular file",
                                         "/dev/null",
                                         "closed",
                                         "a named file that does not exist",
-                                        "a pipe whose writer never stops"};
+                                        "a pipe whose writer never stops",
+                                        "a directory, which opens but cannot be read"};
 inline constexpr std::array position_words{"at its start", "in its middle", "at its end"};
 inline constexpr std::array output_words{"a pipe with a paced reader",
                                          "a pipe whose reader stalls, then drains",

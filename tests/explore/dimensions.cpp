@@ -47,7 +47,8 @@ rc::Gen<Input> inputs() {
                                             {1, Input::Terminal},
                                             {1, Input::NullDevice},
                                             {1, Input::Closed},
-                                            {1, Input::MissingFile}});
+                                            {1, Input::MissingFile},
+                                            {1, Input::Directory}});
 }
 
 // Near multiples of the chunk size often, a few MiB now and then.

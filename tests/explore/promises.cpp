@@ -221,6 +221,9 @@ void messages_name_what_failed(const Case& c, const World& w, Broken& broken) {
     // With an output to copy to, showfile opens its named input first.
     named_where(c.input == Input::MissingFile && c.output != Output::Closed && !c.fault, w.input_subject,
                 "the named input does not exist");
+    // Read, a directory fails as the input it is, named or on standard input.
+    named_where(c.input == Input::Directory && c.output != Output::Closed && !c.fault && !c.descriptor_limit,
+                w.input_subject, "the input could not be read");
 }
 
 // A closed standard descriptor named by its path is refused by that name,
@@ -473,8 +476,8 @@ bool something_in_the_way(const Case& c, const World& w) {
         (c.umask & S_IWUSR) != 0 && !run_as_root && std::ranges::count(c.names, Name::Repeated) > 0;
     return (c.fault && !absorbed(c, w)) || guarded || changed_in_the_way || made_unwritable_then_named_again ||
            c.size_limit || c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile ||
-           output_in_the_way || name_in_the_way || place_fills(c) || c.place == Place::FuseFailingClose ||
-           c.closed_one_named;
+           c.input == Input::Directory || output_in_the_way || name_in_the_way || place_fills(c) ||
+           c.place == Place::FuseFailingClose || c.closed_one_named;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination
@@ -502,8 +505,8 @@ void no_needless_failure(const Case& c, const World& w, Broken& broken) {
 // A failed call, a descriptor limit or no input may stop the program first.
 void kernel_guards_hold(const Case& c, const World& w, Broken& broken) {
     if (w.result.signal == SIGKILL) return;
-    const bool stopped_first =
-        c.fault || c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile;
+    const bool stopped_first = c.fault || c.descriptor_limit || c.input == Input::Closed ||
+                               c.input == Input::MissingFile || c.input == Input::Directory;
     for (const Destination& destination : w.destinations) {
         if (!destination.guarded) continue;
         if (destination.held() != destination.before) {

@@ -155,6 +155,22 @@ void set_up_input(const Case& c, World& w) {
                 w.input_subject = w.spec.args.front();
             }
             break;
+        case Input::Directory: {
+            // Named, or on standard input: either way its first read fails.
+            std::filesystem::create_directory(w.dir / "indir");
+            if (!c.by_name) {
+                w.spec.input = handed(w, open((w.dir / "indir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                break;
+            }
+            w.spec.args = {"indir"};
+            w.input_subject = "indir";
+            if (c.standard_input_closed) {
+                w.spec.input = Stream::closed();
+            } else {
+                w.fed = "standard input is not the input";
+            }
+            break;
+        }
         case Input::MissingFile:
             w.spec.args = {"no-such-input"};
             w.input_subject = "no-such-input";

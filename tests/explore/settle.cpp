@@ -27,10 +27,11 @@ void settle_block_device(Case& c) {
 }
 
 // fanout names no input; showfile reads a named one only where it is
-// stored, and has its standard input closed beside a named input only.
+// stored, or a directory, and has its standard input closed beside a named
+// input only.
 void settle_named_input(Case& c) {
     if (c.input == Input::MissingFile && c.fanout()) c.input = Input::File;
-    if (!c.stored_input() || c.fanout()) c.by_name = false;
+    if ((!c.stored_input() && c.input != Input::Directory) || c.fanout()) c.by_name = false;
     if (!c.by_name) c.standard_input_closed = false;
 }
 
@@ -43,7 +44,11 @@ void settle_dimensions(Case& c) {
     if (std::ranges::none_of(c.names, plain_file) && c.output != Output::File) c.place = Place::Here;
     if ((c.input != Input::File && c.input != Input::BlockDevice) || c.by_name) c.position = Position::Start;
     if (c.input == Input::BlockDevice) settle_block_device(c);
-    if (c.input == Input::NullDevice || c.input == Input::Closed || c.input == Input::MissingFile) c.text = false;
+    if (c.input == Input::NullDevice || c.input == Input::Closed || c.input == Input::MissingFile ||
+        c.input == Input::Directory) {
+        c.text = false;
+        c.size = 0;
+    }
     // A FIFO or socket is filled before the program starts: what its buffer holds.
     if (c.input == Input::Fifo || c.input == Input::Socket) c.size = std::min<std::size_t>(c.size, 60000);
     if (c.input == Input::GrowingFile) c.size = std::max<std::size_t>(c.size, 1);
