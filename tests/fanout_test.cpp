@@ -517,32 +517,38 @@ TEST_F(Fanout, EmptiesAnotherUsersFileWhereOnlyWholeFilesAreTaken) {
     }
 }
 
-// Where /proc is not mounted, a file cannot be opened again through its
-// descriptor: each is opened by name as it is, judged, and only then cut
-// to length 0. It is still emptied and marked, and the input never is.
+// Where /proc is not mounted, or something else is mounted there, even one
+// with a self/fd of its own whose entries lead to files of its own, a
+// file cannot be opened again through its descriptor: each is opened by
+// name as it is, judged, and only then cut to length 0. It is still
+// emptied and marked, and the input never is.
 TEST_F(Fanout, WithoutProcEmptiesEveryFileButTheInput) {
-    // An empty input: the empty file is still emptied, and so marked.
-    write_file(dir / "empty", "");
-    date_long_ago(dir / "empty");
-    const Result empty = run(without_proc(fanout({"empty"})), "", InputRoute::File);
-    if (const auto reason = why_not_without_proc(empty)) GTEST_SKIP() << *reason;
-    EXPECT_EQ(empty.exit_code, 0) << empty.err;
-    struct stat status {};
-    ASSERT_EQ(stat((dir / "empty").c_str(), &status), 0);
-    EXPECT_GT(status.st_mtim.tv_sec, long_ago) << "the empty file was not marked";
+    for (const bool strangers : {false, true}) {
+        SCOPED_TRACE(strangers ? "a stranger's file system on /proc" : "nothing on /proc");
+        // An empty input: the empty file is still emptied, and so marked.
+        write_file(dir / "empty", "");
+        date_long_ago(dir / "empty");
+        const Result empty = run(without_proc(fanout({"empty"}), strangers), "", InputRoute::File);
+        if (const auto reason = why_not_without_proc(empty)) GTEST_SKIP() << *reason;
+        EXPECT_EQ(empty.exit_code, 0) << empty.err;
+        struct stat status {};
+        ASSERT_EQ(stat((dir / "empty").c_str(), &status), 0);
+        EXPECT_GT(status.st_mtim.tv_sec, long_ago) << "the empty file was not marked";
 
-    const std::string input = random_bytes(5000);
-    write_file(dir / "in", input);
-    write_file(dir / "old", std::string(12 * KiB, 'o'));
-    Spec spec = without_proc(fanout({"old", "in", "new"}));
-    const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
-    spec.input = Stream::from(in.get());
-    const Result result = run(spec);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "fanout: in: input file is output file\n");
-    EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
-    EXPECT_TRUE(same_bytes(read_file(dir / "old"), input)) << "old";
-    EXPECT_TRUE(same_bytes(read_file(dir / "new"), input)) << "new";
+        const std::string input = random_bytes(5000);
+        write_file(dir / "in", input);
+        write_file(dir / "old", std::string(12 * KiB, 'o'));
+        Spec spec = without_proc(fanout({"old", "in", "new"}), strangers);
+        const Descriptor in(open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+        spec.input = Stream::from(in.get());
+        const Result result = run(spec);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, "fanout: in: input file is output file\n");
+        EXPECT_TRUE(same_bytes(read_file(dir / "in"), input)) << "the input";
+        EXPECT_TRUE(same_bytes(read_file(dir / "old"), input)) << "old";
+        EXPECT_TRUE(same_bytes(read_file(dir / "new"), input)) << "new";
+        std::filesystem::remove(dir / "new");
+    }
 }
 
 // A file system may refuse to empty a file: it is reported and left out,

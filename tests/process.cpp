@@ -540,10 +540,14 @@ Spec wrapped_in(const OutsideTool& tool, std::vector<std::string> words, Spec sp
 
 }  // namespace
 
-Spec without_proc(Spec spec) {
+Spec without_proc(Spec spec, bool strangers_self_fd) {
+    const std::string hide = "mount -t tmpfs none /proc </dev/null >/dev/null";
+    const std::string fill =
+        " && (mkdir -p /proc/self/fd && n=0 && while [ $n -lt 64 ]; do : >/proc/self/fd/$n; "
+        "n=$((n + 1)); done) </dev/null >/dev/null";
     return wrapped_in(unshare_tool,
                       {"--mount", "--propagation", "private", "sh", "-c",
-                       R"(mount -t tmpfs none /proc </dev/null >/dev/null && exec "$0" "$@")"},
+                       hide + (strangers_self_fd ? fill : "") + R"( && exec "$0" "$@")"},
                       std::move(spec));
 }
 

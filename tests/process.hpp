@@ -262,9 +262,11 @@ Spec spec_in(const TempDir& dir, std::string program, std::vector<std::string> a
 
 // spec run in a mount namespace of its own, in which /proc is an empty
 // directory: its descriptors cannot be opened again by their entries there.
-// What mounts it reads and writes nothing of spec's. Root only; never under
-// memcheck.
-Spec without_proc(Spec spec);
+// Or, as a sandbox may have it, a stranger's file system is there, whose
+// self/fd holds files of its own named 0 to 63, which lead to none of the
+// program's descriptors. What mounts it reads and writes nothing of spec's.
+// Root only; never under memcheck.
+Spec without_proc(Spec spec, bool strangers_self_fd = false);
 
 // Why a run of fanout without_proc did not get as far as the program;
 // empty when it did.

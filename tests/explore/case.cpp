@@ -70,7 +70,10 @@ std::string describe(const Case& c) {
     if (c.guard) {
         out << "; " << (c.guard->fifos ? "fs.protected_fifos" : "fs.protected_regular") << " set to " << c.guard->value;
     }
-    if (c.proc_hidden) out << "; /proc hidden";
+    if (c.proc_hidden) {
+        out << (c.strangers_proc ? "; a stranger's file system on /proc, its self/fd holding files of its own"
+                                 : "; /proc hidden");
+    }
     if (c.sockets != Sockets::Allowed) out << "; " << words(c.sockets);
     if (c.closed_one_named) {
         out << "; the closed descriptor named as " << path_of_the_closed_one(c)

@@ -317,6 +317,9 @@ struct Case {
     Owner owner = Owner::TheRunner;
     std::optional<Guard> guard;  // set for the run, in a sticky directory
     bool proc_hidden = false;    // run where /proc is an empty directory
+    // With /proc hidden, a stranger's file system there, whose self/fd holds
+    // files of its own, named for descriptors.
+    bool strangers_proc = false;
     // fanout: names after its others, among them a FIFO it waits on while
     // the world changes.
     std::optional<Meanwhile> meanwhile;

@@ -57,6 +57,7 @@ public:
                                             : std::string(c.guard->fifos ? "protected_fifos=" : "protected_regular=") +
                                                   std::to_string(c.guard->value)];
         ++values_["/proc hidden"][yes_no(c.proc_hidden)];
+        if (c.proc_hidden) ++values_["/proc hidden: a stranger's file system there"][yes_no(c.strangers_proc)];
         ++values_["sockets"][words(c.sockets)];
         ++values_["a closed standard descriptor named by its path"]
                  [c.closed_one_named ? std::to_string(*c.closed_one_named) : "none"];

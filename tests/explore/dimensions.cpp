@@ -492,6 +492,7 @@ Case a_case() {
     c.owner = *owners();
     c.guard = *guards();
     c.proc_hidden = *rc::gen::weightedElement<bool>({{7, false}, {1, true}});
+    c.strangers_proc = *rc::gen::arbitrary<bool>();
     c.meanwhile = *meanwhiles();
     c.sockets = *sockets();
     arrange(c, meeting);

@@ -398,7 +398,7 @@ void set_up_users(const Case& c, World& w) {
 // the last word of what runs it.
 void set_up_wrapping(const Case& c, World& w) {
     if (c.runner == Runner::NobodyInAUserNamespace) w.spec = in_a_user_namespace(std::move(w.spec));
-    if (c.proc_hidden) w.spec = without_proc(std::move(w.spec));
+    if (c.proc_hidden) w.spec = without_proc(std::move(w.spec), c.strangers_proc);
 }
 
 void set_up_process(const Case& c, World& w) {

@@ -144,6 +144,9 @@ void settle_users(Case& c) {
     // lower layer is then copied up whole, and one that takes only whole
     // files refuses the open of its name.
     if (c.proc_hidden && (c.place == Place::OverlayLower || c.place == Place::FuseWriteOnce)) c.place = Place::Here;
+    if (!c.proc_hidden) c.strangers_proc = false;
+    // There, /dev/stdin and /proc/self/fd/N lead to the stranger's files.
+    if (c.strangers_proc) c.closed_one_named.reset();
     // Where the guard can be set, it is, for the whole run of every case
     // in the sticky directory: a guard test run meanwhile would change it.
     if (c.place != Place::StickyDirectory || !root || !offers().guards) c.guard.reset();
