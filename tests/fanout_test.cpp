@@ -1088,33 +1088,50 @@ TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
 
 // A file input costs no descriptor that a pipe does not: the least limit
 // under which every file gets the input is the same by both routes, for
-// new files and existing ones alike. Nothing looked up is held once a file
-// is open, and the last file under the limit, with no descriptor to spare
-// for its reopening, is opened by its name instead.
+// new files and existing ones alike, named bare, below a directory or
+// through a symbolic link, which is opened by its name. Nothing looked up
+// is held once a file is open, and the last file under the limit, with no
+// descriptor to spare for its reopening, is opened by its name instead.
 TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and under the least limits never start";
 #endif
     if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
     const std::string input = random_bytes(2500);
-    const std::vector<std::string> names = numbered_names(24);
-    const std::vector<std::filesystem::path> files = in_dir(names);
-    const auto least_limit = [&](InputRoute route, bool existing) {
+    enum class Names { New, Existing, Below, Linked };
+    const auto least_limit = [&](InputRoute route, Names kind) {
+        std::vector<std::string> names = numbered_names(24);
+        if (kind == Names::Below) {
+            std::filesystem::create_directories(dir / "below");
+            for (std::string& name : names) name = "below/" + name;
+        }
+        std::vector<std::filesystem::path> files = in_dir(names);
+        if (kind == Names::Linked) {
+            for (std::filesystem::path& file : files) file += ".target";
+        }
         return least_descriptor_limit(names.size(), files, input, [&](rlim_t limit) {
-            for (const auto& file : files) {
-                std::filesystem::remove(file);
-                if (existing) write_file(file, "what was there before");
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                std::filesystem::remove(files[i]);
+                if (kind != Names::New) write_file(files[i], "what was there before");
+                if (kind == Names::Linked) {
+                    std::filesystem::remove(dir / names[i]);
+                    std::filesystem::create_symlink(files[i].filename(), dir / names[i]);
+                }
             }
             Spec spec = fanout(names);
             spec.limits = {{RLIMIT_NOFILE, limit}};
             run(spec, input, route);
         });
     };
-    const rlim_t plain = least_limit(InputRoute::Pipe, false);
+    const rlim_t plain = least_limit(InputRoute::Pipe, Names::New);
     EXPECT_LT(plain, 64U);
-    EXPECT_EQ(least_limit(InputRoute::File, false), plain) << "new files from a file";
-    EXPECT_EQ(least_limit(InputRoute::Pipe, true), plain) << "existing files from a pipe";
-    EXPECT_EQ(least_limit(InputRoute::File, true), plain) << "existing files from a file";
+    EXPECT_EQ(least_limit(InputRoute::File, Names::New), plain) << "new files from a file";
+    for (const auto& [kind, words] :
+         {std::pair{Names::Existing, "existing files"}, std::pair{Names::Below, "existing files below a directory"},
+          std::pair{Names::Linked, "symbolic links to existing files"}}) {
+        EXPECT_EQ(least_limit(InputRoute::Pipe, kind), plain) << words << " from a pipe";
+        EXPECT_EQ(least_limit(InputRoute::File, kind), plain) << words << " from a file";
+    }
 }
 
 // Once standard output is refused, it stays set aside: no file takes its

@@ -84,7 +84,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
         c.closed_at_start(c.fault->occurrence - 1)) {
         reached.push_back(program + "a closed standard descriptor whose first look fails");
     }
-    if (c.file_input() && c.descriptor_limit && std::ranges::count(c.names, Name::Existing) >= 2 &&
+    if (c.file_input() && c.descriptor_limit && named(Name::Existing) && c.names.size() >= 2 &&
         *c.descriptor_limit + 1 >= 3 + c.names.size()) {
         reached.push_back(program + "a descriptor limit at the last of its names, existing files among them");
     }

@@ -329,21 +329,33 @@ void arrange(Case& c, Meeting meeting) {
             return output_on_the_input(c, Output::InputBehind);
         case Meeting::OutputAtTheReading:
             return output_on_the_input(c, Output::InputAtTheReadPosition);
-        case Meeting::DescriptorLimitAtTheLastNames:
-            // Two existing files among fanout's names, and a limit that
-            // leaves descriptors for all of its files or all but the last:
-            // where a look or a reopening could cost one more than a plain
-            // open, the last files show it.
+        case Meeting::DescriptorLimitAtTheLastNames: {
+            // Two names of a kind the seed draws, then an existing file, last
+            // among fanout's names, where the seed puts the case's files, and
+            // a limit that leaves descriptors for all of its files or all but
+            // the last: where a look or a reopening could cost one more than
+            // a plain open, the last files show it, by either route.
+            constexpr std::array kinds{Name::Existing, Name::SlowFifo, Name::DanglingLink, Name::BelowAPrefix,
+                                       Name::Deep};
+            constexpr std::array where{Place::Here, Place::StickyDirectory, Place::LinkedDirectory, Place::SmallTmpfs,
+                                       Place::SetgidDirectory};
             c.program = Program::Fanout;
             c.input = Input::File;
+            c.names.insert(c.names.end(), 2, kinds.at(c.seed / 2 % kinds.size()));
             c.names.push_back(Name::Existing);
-            c.names.push_back(Name::Existing);
+            c.place = where.at(c.seed / 16 % where.size());
+            if (c.place == Place::StickyDirectory) {
+                // Another user's, opened by name for the kernel to judge.
+                c.owner = Owner::AnotherUser;
+                c.guard = Guard{.fifos = false, .value = 0};
+            }
             c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
             c.meanwhile.reset();
             // Limited, the program runs as the test's user, in the world as it is.
             c.runner = Runner::TheTestsUser;
             c.proc_hidden = false;
             return;
+        }
         case Meeting::OutputFileWhoseCloseFails:
             // Where only the close tells of a failed write; for each
             // program alike, by the seed.

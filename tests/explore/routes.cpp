@@ -56,10 +56,12 @@ std::optional<Case> through_a_pipe(const Case& c) {
         return std::nullopt;
     }
     // Where the limit leaves a file input no descriptor to open the last
-    // file again, it is cut to length 0 instead, which only another place
-    // (an overlay's lower layer, copied up whole, under a size limit too)
-    // tells apart from an open that empties it.
-    if (c.descriptor_limit && (c.place != Place::Here || c.size_limit)) return std::nullopt;
+    // file again, it is cut to length 0 instead, which only another file
+    // system (an overlay's lower layer, copied up whole, under a size limit
+    // too, or the tests' FUSE file system) tells apart from an open that
+    // empties it.
+    const bool cut_as_emptied = c.plain_directory() || c.place == Place::SmallTmpfs;
+    if (c.descriptor_limit && (!cut_as_emptied || c.size_limit)) return std::nullopt;
     if (std::ranges::any_of(c.names, [](Name name) {
             return name == Name::HardLinkToTheInput || name == Name::SymbolicLinkToTheInput || name == Name::DevStdin ||
                    name == Name::ProcSelfFd0 || name == Name::SecondDeviceNode;
