@@ -1088,20 +1088,22 @@ TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
 
 // A file input costs no descriptor that a pipe does not: the least limit
 // under which every file gets the input is the same by both routes, for
-// new files and existing ones alike, named bare, below a directory or
-// through a symbolic link, which is opened by its name. Nothing looked up
-// is held once a file is open, and the last file under the limit, with no
-// descriptor to spare for its reopening, is opened by its name instead.
+// new files and existing ones alike, named bare, below a directory (another
+// user's too, where the directory is looked at as well, as root can make
+// them) or through a symbolic link, which is opened by its name. Nothing
+// looked up is held once a file is open, and the last file under the
+// limit, with no descriptor to spare for its reopening, is opened by its
+// name instead.
 TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and under the least limits never start";
 #endif
     if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
     const std::string input = random_bytes(2500);
-    enum class Names { New, Existing, Below, Linked };
+    enum class Names { New, Existing, Below, OthersBelow, Linked };
     const auto least_limit = [&](InputRoute route, Names kind) {
         std::vector<std::string> names = numbered_names(24);
-        if (kind == Names::Below) {
+        if (kind == Names::Below || kind == Names::OthersBelow) {
             std::filesystem::create_directories(dir / "below");
             for (std::string& name : names) name = "below/" + name;
         }
@@ -1112,7 +1114,10 @@ TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
         return least_descriptor_limit(names.size(), files, input, [&](rlim_t limit) {
             for (std::size_t i = 0; i < files.size(); ++i) {
                 std::filesystem::remove(files[i]);
-                if (kind != Names::New) write_file(files[i], "what was there before");
+                if (kind != Names::New) write_file(files[i], "what was there before", 0666);
+                if (kind == Names::OthersBelow && chown(files[i].c_str(), 4242, 4242) != 0) {
+                    throw std::runtime_error("cannot give " + files[i].string() + " to another user");
+                }
                 if (kind == Names::Linked) {
                     std::filesystem::remove(dir / names[i]);
                     std::filesystem::create_symlink(files[i].filename(), dir / names[i]);
@@ -1126,9 +1131,11 @@ TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
     const rlim_t plain = least_limit(InputRoute::Pipe, Names::New);
     EXPECT_LT(plain, 64U);
     EXPECT_EQ(least_limit(InputRoute::File, Names::New), plain) << "new files from a file";
-    for (const auto& [kind, words] :
-         {std::pair{Names::Existing, "existing files"}, std::pair{Names::Below, "existing files below a directory"},
-          std::pair{Names::Linked, "symbolic links to existing files"}}) {
+    std::vector<std::pair<Names, const char*>> kinds{{Names::Existing, "existing files"},
+                                                     {Names::Below, "existing files below a directory"},
+                                                     {Names::Linked, "symbolic links to existing files"}};
+    if (geteuid() == 0) kinds.emplace_back(Names::OthersBelow, "another user's files below a directory");
+    for (const auto& [kind, words] : kinds) {
         EXPECT_EQ(least_limit(InputRoute::Pipe, kind), plain) << words << " from a pipe";
         EXPECT_EQ(least_limit(InputRoute::File, kind), plain) << words << " from a file";
     }

@@ -240,14 +240,14 @@ rc::Gen<Meeting> meetings() {
                                               {2, Meeting::OutputAheadOfTheReading},
                                               {2, Meeting::OutputBehindTheReading},
                                               {2, Meeting::OutputAtTheReading},
-                                              {1, Meeting::DescriptorLimitAtTheLastNames},
+                                              {2, Meeting::DescriptorLimitAtTheLastNames},
                                               {2, Meeting::OutputFileWhoseCloseFails},
                                               {2, Meeting::LookAtAClosedDescriptorFails},
                                               {1, Meeting::AnotherUsersFileUnderTheGuard},
-                                              {1, Meeting::AnotherUsersFifoUnderTheGuard},
+                                              {2, Meeting::AnotherUsersFifoUnderTheGuard},
                                               {1, Meeting::AnotherUsersFileAsTheOverflowId},
                                               {1, Meeting::AnotherUsersFileOpenedByName},
-                                              {13, Meeting::WorldChangedMeanwhile},
+                                              {15, Meeting::WorldChangedMeanwhile},
                                               {2, Meeting::SocketsDeniedBesideAClosedDescriptor},
                                               {2, Meeting::ClosedDescriptorNamedByItsPath},
                                               {2, Meeting::EndlessInputEveryDestinationFailing},
@@ -344,12 +344,16 @@ void arrange(Case& c, Meeting meeting) {
             c.names.insert(c.names.end(), 2, kinds.at(c.seed / 2 % kinds.size()));
             c.names.push_back(Name::Existing);
             c.place = where.at(c.seed / 16 % where.size());
+            // The runner's own, or another user's, whose directory is
+            // looked at too; in the sticky directory opened by name for the
+            // kernel to judge.
+            c.owner = c.seed / 128 % 2 == 0 ? Owner::TheRunner : Owner::AnotherUser;
             if (c.place == Place::StickyDirectory) {
-                // Another user's, opened by name for the kernel to judge.
                 c.owner = Owner::AnotherUser;
                 c.guard = Guard{.fifos = false, .value = 0};
             }
             c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
+            c.size_limit.reset();
             c.meanwhile.reset();
             // Limited, the program runs as the test's user, in the world as it is.
             c.runner = Runner::TheTestsUser;
@@ -368,6 +372,7 @@ void arrange(Case& c, Meeting meeting) {
             // other way than "closed": the looks at 0, 1 and 2 are the
             // program's first fcntl calls of its own.
             const auto fd = static_cast<int>(c.seed % 3);
+            c.program = c.seed / 3 % 2 == 0 ? Program::Fanout : Program::Showfile;
             close_standard_descriptor(c, fd);
             c.fault = Fault{.call = "fcntl", .occurrence = fd + 1, .error = "EIO"};
             return;

@@ -55,9 +55,13 @@ void ends_in_time(const Case& c, const World& w, Broken& broken) {
 // of the copy may raise it: SIGPIPE from standard output's reader gone,
 // SIGXFSZ from the size limit met by a destination that is a regular file.
 // A message to standard error, gone or at the limit, must not cost the copy.
+// A stranger's /proc gives /dev/stdin and /proc/self/fd/N files of its own.
 bool ended_by_an_inherited_signal(const Case& c, const World& w) {
+    const bool to_a_strangers_file = c.strangers_proc && std::ranges::any_of(c.names, [](Name name) {
+                                         return name == Name::DevStdin || name == Name::ProcSelfFd0;
+                                     });
     const bool copied_to_a_file =
-        c.output == Output::File || c.output_on_input() ||
+        c.output == Output::File || c.output_on_input() || to_a_strangers_file ||
         std::ranges::any_of(w.destinations, [](const Destination& destination) { return !destination.file.empty(); });
     return (w.result.signal == SIGPIPE && !c.ignore_sigpipe && c.output == Output::ReaderGone) ||
            (w.result.signal == SIGXFSZ && !c.ignore_sigxfsz && copied_to_a_file);

@@ -209,6 +209,8 @@ void settle_endless_input(Case& c) {
     c.closed_one_named.reset();
     c.fault.reset();
     c.watched = false;
+    // A stranger's /proc would give /dev/stdin and /proc/self/fd/N files to write.
+    c.strangers_proc = false;
 }
 
 }  // namespace
