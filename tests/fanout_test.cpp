@@ -1094,35 +1094,45 @@ TEST_F(Fanout, SettingStandardOutputAsideCostsNoDescriptor) {
 // looked up is held once a file is open, and the last file under the
 // limit, with no descriptor to spare for its reopening, is opened by its
 // name instead.
+// How the names of the table below lead to their files.
+enum class LimitNames { New, Existing, Below, OthersBelow, Linked };
+
+// Makes `file` as `kind` asks, before a run that names it `name` in `dir`:
+// nothing there, an existing file (another user's, for OthersBelow), or a
+// symbolic link to one.
+void make_named_file(LimitNames kind, const std::filesystem::path& dir, const std::string& name,
+                     const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    if (kind == LimitNames::New) return;
+    write_file(file, "what was there before", 0666);
+    if (kind == LimitNames::OthersBelow && chown(file.c_str(), 4242, 4242) != 0) {
+        throw std::runtime_error("cannot give " + file.string() + " to another user");
+    }
+    if (kind == LimitNames::Linked) {
+        std::filesystem::remove(dir / name);
+        std::filesystem::create_symlink(file.filename(), dir / name);
+    }
+}
+
 TEST_F(Fanout, AFileInputCostsNoDescriptorThatAPipeDoesNot) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own, and under the least limits never start";
 #endif
     if (under_memcheck()) GTEST_SKIP() << "memcheck keeps descriptors below the limit for itself";
     const std::string input = random_bytes(2500);
-    enum class Names { New, Existing, Below, OthersBelow, Linked };
+    using Names = LimitNames;
     const auto least_limit = [&](InputRoute route, Names kind) {
         std::vector<std::string> names = numbered_names(24);
         if (kind == Names::Below || kind == Names::OthersBelow) {
             std::filesystem::create_directories(dir / "below");
-            for (std::string& name : names) name = "below/" + name;
+            for (std::string& name : names) name.insert(0, "below/");
         }
         std::vector<std::filesystem::path> files = in_dir(names);
         if (kind == Names::Linked) {
             for (std::filesystem::path& file : files) file += ".target";
         }
         return least_descriptor_limit(names.size(), files, input, [&](rlim_t limit) {
-            for (std::size_t i = 0; i < files.size(); ++i) {
-                std::filesystem::remove(files[i]);
-                if (kind != Names::New) write_file(files[i], "what was there before", 0666);
-                if (kind == Names::OthersBelow && chown(files[i].c_str(), 4242, 4242) != 0) {
-                    throw std::runtime_error("cannot give " + files[i].string() + " to another user");
-                }
-                if (kind == Names::Linked) {
-                    std::filesystem::remove(dir / names[i]);
-                    std::filesystem::create_symlink(files[i].filename(), dir / names[i]);
-                }
-            }
+            for (std::size_t i = 0; i < files.size(); ++i) make_named_file(kind, dir.path(), names[i], files[i]);
             Spec spec = fanout(names);
             spec.limits = {{RLIMIT_NOFILE, limit}};
             run(spec, input, route);

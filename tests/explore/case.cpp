@@ -41,6 +41,12 @@ void describe_names(const Case& c, std::ostream& out) {
     if (c.meanwhile) describe_meanwhile(*c.meanwhile, out);
 }
 
+// Where /proc is hidden, what is there instead.
+const char* proc_words(const Case& c) {
+    return c.strangers_proc ? "; a stranger's file system on /proc, its self/fd holding files of its own"
+                            : "; /proc hidden";
+}
+
 }  // namespace
 
 std::string describe(const Case& c) {
@@ -70,10 +76,7 @@ std::string describe(const Case& c) {
     if (c.guard) {
         out << "; " << (c.guard->fifos ? "fs.protected_fifos" : "fs.protected_regular") << " set to " << c.guard->value;
     }
-    if (c.proc_hidden) {
-        out << (c.strangers_proc ? "; a stranger's file system on /proc, its self/fd holding files of its own"
-                                 : "; /proc hidden");
-    }
+    if (c.proc_hidden) out << proc_words(c);
     if (c.sockets != Sockets::Allowed) out << "; " << words(c.sockets);
     if (c.closed_one_named) {
         out << "; the closed descriptor named as " << path_of_the_closed_one(c)

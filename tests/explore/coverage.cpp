@@ -37,6 +37,19 @@ void meetings_of_another_users_files(const Case& c, std::vector<std::string>& re
     }
 }
 
+// The meetings whose promises read what strace saw.
+void meetings_watched(const Case& c, const std::string& program, std::vector<std::string>& reached) {
+    if (!c.watched) return;
+    if (!c.fanout() && c.input == Input::Pipe && c.output == Output::Terminal && c.text) {
+        reached.push_back(program + "a terminal taking lines from a pipe, the reads and writes watched");
+    }
+    if (std::ranges::count(c.names, Name::BelowAPrefix) >= 2) {
+        reached.push_back(program +
+                          "existing files below directories whose names start one another's, the opens "
+                          "watched");
+    }
+}
+
 // A change while fanout waits, met by the names after the FIFO where they live.
 std::string changed_meanwhile(Change change, Later later) {
     return std::string("fanout: ") + word(change_words, change) + ", for names after the FIFO " +
@@ -94,14 +107,7 @@ std::vector<std::string> meetings_reached(const Case& c) {
     }
     if (c.closed_one_named) reached.push_back(program + "a closed standard descriptor named by its path");
     if (c.input == Input::Endless) reached.push_back(program + "an endless input, every destination failing");
-    if (!c.fanout() && c.input == Input::Pipe && c.output == Output::Terminal && c.text && c.watched) {
-        reached.push_back(program + "a terminal taking lines from a pipe, the reads and writes watched");
-    }
-    if (c.watched && std::ranges::count(c.names, Name::BelowAPrefix) >= 2) {
-        reached.push_back(program +
-                          "existing files below directories whose names start one another's, the opens "
-                          "watched");
-    }
+    meetings_watched(c, program, reached);
     meetings_of_another_users_files(c, reached);
     if (c.fanout() && c.meanwhile) reached.push_back(changed_meanwhile(c.meanwhile->change, c.meanwhile->later));
     return reached;
