@@ -339,6 +339,9 @@ struct Case {
         return output == Output::Terminal || output == Output::HungUpTerminal || output == Output::TerminalHangingUp;
     }
     bool on_fuse() const { return place >= Place::FuseStaleSize; }
+    // No input to copy: none open, none where it is named, or one that
+    // cannot be read.
+    bool no_input() const { return input == Input::Closed || input == Input::MissingFile || input == Input::Directory; }
     // Whether standard descriptor `fd` is closed at start.
     bool closed_at_start(int fd) const {
         return (fd == 0 && input == Input::Closed) || (fd == 1 && output == Output::Closed) ||

@@ -261,8 +261,29 @@ void name_the(Case& c, Name name) {
     if (std::ranges::find(c.names, name) == c.names.end()) c.names.push_back(name);
 }
 
-// Either program alike, by the seed, for a meeting both meet.
-Program program_by_the_seed(const Case& c) { return c.seed % 2 == 0 ? Program::Fanout : Program::Showfile; }
+// Either program alike, by the seed, for a meeting both meet; a meeting
+// that draws something else from the seed's remainder by a divisor takes
+// the program from its quotient.
+Program program_by_the_seed(const Case& c, unsigned divisor = 1) {
+    return c.seed / divisor % 2 == 0 ? Program::Fanout : Program::Showfile;
+}
+
+// The program runs as the test's user, with /proc as it is, no size limit
+// and nothing changed meanwhile.
+void in_the_world_as_it_is(Case& c) {
+    c.runner = Runner::TheTestsUser;
+    c.proc_hidden = false;
+    c.size_limit.reset();
+    c.meanwhile.reset();
+}
+
+// No preloaded library interrupting calls, no failure on purpose, no
+// descriptor limit.
+void unhindered(Case& c) {
+    c.flaky = false;
+    c.fault.reset();
+    c.descriptor_limit.reset();
+}
 
 // Standard output on the input, `output`: a stored input, read through
 // standard input where the output shares its open file description.
@@ -353,11 +374,8 @@ void arrange(Case& c, Meeting meeting) {
                 c.guard = Guard{.fifos = false, .value = 0};
             }
             c.descriptor_limit = 3 + c.names.size() - c.seed % 2;
-            c.size_limit.reset();
-            c.meanwhile.reset();
             // Limited, the program runs as the test's user, in the world as it is.
-            c.runner = Runner::TheTestsUser;
-            c.proc_hidden = false;
+            in_the_world_as_it_is(c);
             return;
         }
         case Meeting::OutputFileWhoseCloseFails:
@@ -372,7 +390,7 @@ void arrange(Case& c, Meeting meeting) {
             // other way than "closed": the looks at 0, 1 and 2 are the
             // program's first fcntl calls of its own.
             const auto fd = static_cast<int>(c.seed % 3);
-            c.program = c.seed / 3 % 2 == 0 ? Program::Fanout : Program::Showfile;
+            c.program = program_by_the_seed(c, 3);
             close_standard_descriptor(c, fd);
             c.fault = Fault{.call = "fcntl", .occurrence = fd + 1, .error = "EIO"};
             return;
@@ -438,14 +456,9 @@ void arrange(Case& c, Meeting meeting) {
             if (c.place == Place::StickyDirectory) {
                 c.guard = Guard{.fifos = false, .value = static_cast<int>(c.seed / 16 % 3)};
             }
-            c.runner = Runner::TheTestsUser;
             c.watched = true;
-            c.flaky = false;
-            c.proc_hidden = false;
-            c.size_limit.reset();
-            c.descriptor_limit.reset();
-            c.fault.reset();
-            c.meanwhile.reset();
+            in_the_world_as_it_is(c);
+            unhindered(c);
             return;
         }
         case Meeting::TerminalFedFromAPipe:
@@ -457,12 +470,8 @@ void arrange(Case& c, Meeting meeting) {
             c.text = true;
             c.output = Output::Terminal;
             // Its reads and writes watched, to tell when each line went out.
-            c.runner = Runner::TheTestsUser;
-            c.proc_hidden = false;
-            c.flaky = false;
-            c.size_limit.reset();
-            c.descriptor_limit.reset();
-            c.fault.reset();
+            in_the_world_as_it_is(c);
+            unhindered(c);
             return;
         case Meeting::SocketsDeniedBesideAClosedDescriptor:
             // Where a closed standard descriptor must be parked on something.

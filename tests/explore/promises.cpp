@@ -479,9 +479,8 @@ bool something_in_the_way(const Case& c, const World& w) {
     const bool made_unwritable_then_named_again =
         (c.umask & S_IWUSR) != 0 && !run_as_root && std::ranges::count(c.names, Name::Repeated) > 0;
     return (c.fault && !absorbed(c, w)) || guarded || changed_in_the_way || made_unwritable_then_named_again ||
-           c.size_limit || c.descriptor_limit || c.input == Input::Closed || c.input == Input::MissingFile ||
-           c.input == Input::Directory || output_in_the_way || name_in_the_way || place_fills(c) ||
-           c.place == Place::FuseFailingClose || c.closed_one_named;
+           c.size_limit || c.descriptor_limit || c.no_input() || output_in_the_way || name_in_the_way ||
+           place_fills(c) || c.place == Place::FuseFailingClose || c.closed_one_named;
 }
 
 // Where nothing stands in the way, the run succeeds and every destination
@@ -509,8 +508,7 @@ void no_needless_failure(const Case& c, const World& w, Broken& broken) {
 // A failed call, a descriptor limit or no input may stop the program first.
 void kernel_guards_hold(const Case& c, const World& w, Broken& broken) {
     if (w.result.signal == SIGKILL) return;
-    const bool stopped_first = c.fault || c.descriptor_limit || c.input == Input::Closed ||
-                               c.input == Input::MissingFile || c.input == Input::Directory;
+    const bool stopped_first = c.fault || c.descriptor_limit || c.no_input();
     for (const Destination& destination : w.destinations) {
         if (!destination.guarded) continue;
         if (destination.held() != destination.before) {

@@ -66,6 +66,18 @@ std::string input_bytes(const Case& c) {
     return text;
 }
 
+// The input named as the program's argument, with standard input closed
+// or fed bytes the program must not copy.
+void name_the_input(const Case& c, World& w, const std::string& name) {
+    w.spec.args = {name};
+    w.input_subject = name;
+    if (c.standard_input_closed) {
+        w.spec.input = Stream::closed();
+    } else {
+        w.fed = "standard input is not the input";
+    }
+}
+
 // An input stored in the file in, or on a block device on it, read from
 // where the case says.
 void set_up_stored_input(const Case& c, World& w) {
@@ -85,13 +97,7 @@ void set_up_stored_input(const Case& c, World& w) {
     if (c.position == Position::End) position = contents.size();
     w.copied = at_run.substr(position);
     if (c.by_name) {
-        w.spec.args = {w.stored};
-        w.input_subject = w.stored;
-        if (c.standard_input_closed) {
-            w.spec.input = Stream::closed();
-        } else {
-            w.fed = "standard input is not the input";
-        }
+        name_the_input(c, w, w.stored);
         return;
     }
     const int flags = c.output == Output::InputSharedPosition ? O_RDWR : O_RDONLY;
@@ -162,13 +168,7 @@ void set_up_input(const Case& c, World& w) {
                 w.spec.input = handed(w, open((w.dir / "indir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                 break;
             }
-            w.spec.args = {"indir"};
-            w.input_subject = "indir";
-            if (c.standard_input_closed) {
-                w.spec.input = Stream::closed();
-            } else {
-                w.fed = "standard input is not the input";
-            }
+            name_the_input(c, w, "indir");
             break;
         }
         case Input::MissingFile:

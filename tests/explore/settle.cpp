@@ -145,8 +145,6 @@ void settle_users(Case& c) {
     // files refuses the open of its name.
     if (c.proc_hidden && (c.place == Place::OverlayLower || c.place == Place::FuseWriteOnce)) c.place = Place::Here;
     if (!c.proc_hidden) c.strangers_proc = false;
-    // There, /dev/stdin and /proc/self/fd/N lead to the stranger's files.
-    if (c.strangers_proc) c.closed_one_named.reset();
     // Where the guard can be set, it is, for the whole run of every case
     // in the sticky directory: a guard test run meanwhile would change it.
     if (c.place != Place::StickyDirectory || !root || !offers().guards) c.guard.reset();
@@ -181,11 +179,13 @@ void settle_meanwhile(Case& c) {
 }
 
 // A path names a closed standard descriptor only where the settled case
-// still closes it: showfile's standard input, any of fanout's three.
+// still closes it: showfile's standard input, any of fanout's three; and
+// only with the kernel's /proc, or none: a stranger's leads /dev/stdin and
+// /proc/self/fd/N to files of its own.
 void settle_the_closed_one_named(Case& c) {
     if (!c.closed_one_named) return;
     const int fd = *c.closed_one_named;
-    if (!c.closed_at_start(fd) || (!c.fanout() && fd != STDIN_FILENO)) c.closed_one_named.reset();
+    if (!c.closed_at_start(fd) || (!c.fanout() && fd != STDIN_FILENO) || c.strangers_proc) c.closed_one_named.reset();
 }
 
 // An input without end comes only where every destination fails, where
