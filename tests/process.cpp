@@ -551,6 +551,18 @@ Spec without_proc(Spec spec, bool strangers_self_fd) {
                       std::move(spec));
 }
 
+Spec in_a_root_of_its_own(Spec spec) {
+    const std::string mirror =
+        "for entry in /*; do name=${entry#/}; "
+        "if [ -L \"$entry\" ]; then ln -s \"$(readlink \"$entry\")\" \"$name\" || exit; "
+        "elif [ -d \"$entry\" ]; then mkdir \"$name\" && mount --rbind \"$entry\" \"$name\" || exit; fi; "
+        "done </dev/null >/dev/null";
+    return wrapped_in(unshare_tool,
+                      {"--mount", "--propagation", "private", "sh", "-c",
+                       mirror + " && exec " + std::string(chroot_tool.path) + R"( . "$0" "$@")"},
+                      std::move(spec));
+}
+
 std::optional<std::string> why_not_without_proc(const Result& result) {
     if (unshare_tool.missing()) return unshare_tool.why_missing();
     if (result.exit_code != 0 && !result.err.starts_with("fanout:")) {

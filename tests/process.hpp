@@ -272,6 +272,14 @@ Spec without_proc(Spec spec, bool strangers_self_fd = false);
 // empty when it did.
 std::optional<std::string> why_not_without_proc(const Result& result);
 
+// spec run in a mount namespace of its own whose root directory is spec's
+// working directory, where it starts: a name such as "/f" there is one of
+// the case's files. Every directory right under the machine's root is
+// mounted again at its own name there, with what is mounted below it, and
+// every symbolic link there made again, so that every other path leads
+// where it did. Root only; never under memcheck.
+Spec in_a_root_of_its_own(Spec spec);
+
 // spec run as nobody (65534) instead, who is given `world` and everything in
 // it that is root's: the bits then count as they do for any user. The
 // program starts in `world`, which it enters before it takes nobody's ids,

@@ -34,6 +34,9 @@ protected:
 
     // How the input reaches standard input.
     enum class Input { File, Pipe };
+    // Whether the test's directory is the root of the traced run, strace's
+    // and the program's, where they start.
+    bool own_root = false;
 
     // Runs program under strace with the 10 KiB input on standard input and
     // standard output going to a file; returns the calls it made.
@@ -51,6 +54,7 @@ protected:
         Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.cwd = dir.path();
+        if (own_root) spec = in_a_root_of_its_own(std::move(spec));
         if (route == Input::File) spec.input = Stream::from(input);
         spec.output = Stream::from(output);
         Result result = run(spec, route == Input::Pipe ? read_file(dir / "in") : "");
@@ -215,31 +219,40 @@ TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
 
 // Another user's file in a directory that is not sticky, where the guard
 // cannot apply, is opened again through its descriptor, with O_TRUNC,
-// however its name is spelled: a bare name, in the current directory, and
+// however its name is spelled: a bare name, in the current directory;
 // names whose directories' strings start one another's, each looked up in
-// its own. Its name is never opened for writing. Another user's file is
-// root's to make.
+// its own; and names right under the root, whose directory is "/", the
+// test's directory being the run's root. Its name is never opened for
+// writing. Another user's file, and a root of the run's own, are root's
+// to make.
 TEST_F(SystemCalls, FanoutOpensAgainAnotherUsersFileWhereverItsDirectoryIsNamed) {
     if (geteuid() != 0) GTEST_SKIP() << "another user's files are root's to make";
-    const std::vector<std::string> names{"bare", "abc/f", "ab/g", "a/h", "abc/i"};
-    for (const std::string& name : names) {
-        std::filesystem::create_directories((dir / name).parent_path());
-        write_file(dir / name, "what was there before", 0666);
-        ASSERT_EQ(chown((dir / name).c_str(), 4242, 4242), 0);
-    }
-    const std::vector<Call> calls = trace(FANOUT_PATH, names);
-    static const std::regex reopened(R"(^openat\(\d+, "\d+", O_WRONLY\|O_TRUNC\))");
-    EXPECT_EQ(std::ranges::count_if(calls, [](const Call& c) { return std::regex_search(c.line, reopened); }),
-              static_cast<long>(names.size()));
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        for (const Call& c : calls) {
-            if (c.name == "openat" && c.line.find("\"" + name + "\"") != std::string::npos) {
-                EXPECT_NE(c.line.find("O_PATH"), std::string::npos) << "opened by its name: " << c.line;
-            }
-            EXPECT_NE(c.name, "ftruncate") << c.line;
+    const std::vector<std::pair<bool, std::vector<std::string>>> runs{
+        {false, {"bare", "abc/f", "ab/g", "a/h", "abc/i"}}, {true, {"/top", "/abc/j", "/ab/k", "/next"}}};
+    for (const auto& [rooted, names] : runs) {
+        SCOPED_TRACE(rooted ? "in a root of its own" : "in the current directory");
+        own_root = rooted;
+        for (const std::string& name : names) {
+            const std::filesystem::path file = dir.path() / std::filesystem::path(name).relative_path();
+            std::filesystem::create_directories(file.parent_path());
+            write_file(file, "what was there before", 0666);
+            ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
         }
-        EXPECT_TRUE(same_bytes(read_file(dir / name), read_file(dir / "in")));
+        const std::vector<Call> calls = trace(FANOUT_PATH, names);
+        static const std::regex reopened(R"(^openat\(\d+, "\d+", O_WRONLY\|O_TRUNC\))");
+        EXPECT_EQ(std::ranges::count_if(calls, [](const Call& c) { return std::regex_search(c.line, reopened); }),
+                  static_cast<long>(names.size()));
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            for (const Call& c : calls) {
+                if (c.name == "openat" && c.line.find("\"" + name + "\"") != std::string::npos) {
+                    EXPECT_NE(c.line.find("O_PATH"), std::string::npos) << "opened by its name: " << c.line;
+                }
+                EXPECT_NE(c.name, "ftruncate") << c.line;
+            }
+            EXPECT_TRUE(
+                same_bytes(read_file(dir.path() / std::filesystem::path(name).relative_path()), read_file(dir / "in")));
+        }
     }
 }
 

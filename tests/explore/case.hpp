@@ -85,6 +85,7 @@ enum class Place {
     StickyDirectory,
     SetgidDirectory,
     LinkedDirectory,
+    RootOfItsOwn,
     FuseStaleSize,
     FuseFailingClose,
     FuseShortWrites,
@@ -224,6 +225,7 @@ inline constexpr std::array place_words{
     "a sticky directory anyone may write, root's, below one that is not sticky",
     "a setgid directory of another group",
     "a directory reached through a symbolic link",
+    "the test's directory as the program's root, the files named from /",
     "the tests' FUSE file system, which says every file is empty",
     "the tests' FUSE file system, whose every close fails",
     "the tests' FUSE file system, which takes half of each write",
@@ -349,7 +351,7 @@ struct Case {
     }
     // Where the case's files are in a directory of the test's own making.
     bool plain_directory() const {
-        return place == Place::Here || (place >= Place::StickyDirectory && place <= Place::LinkedDirectory);
+        return place == Place::Here || (place >= Place::StickyDirectory && place <= Place::RootOfItsOwn);
     }
     // Standard input and output where the case makes them non-blocking.
     bool input_nonblocking() const { return nonblocking_input && input >= Input::Pipe && input <= Input::Terminal; }

@@ -126,6 +126,7 @@ rc::Gen<Place> places() {
                                             {2, Place::StickyDirectory},
                                             {1, Place::SetgidDirectory},
                                             {1, Place::LinkedDirectory},
+                                            {1, Place::RootOfItsOwn},
                                             {1, Place::FuseStaleSize},
                                             {1, Place::FuseFailingClose},
                                             {1, Place::FuseShortWrites},
@@ -444,9 +445,14 @@ void arrange(Case& c, Meeting meeting) {
             // Existing files where the case's files live and below it, in
             // directories whose names start one another's, each opened again
             // where no guard could apply, the opens watched: the runner's own
-            // or another user's, as the seed draws, where they live.
-            constexpr std::array where{Place::Here, Place::OverlayLower, Place::StickyDirectory, Place::LinkedDirectory,
-                                       Place::SetgidDirectory};
+            // or another user's, as the seed draws, where they live, right
+            // under the program's root among them.
+            constexpr std::array where{Place::Here,
+                                       Place::OverlayLower,
+                                       Place::StickyDirectory,
+                                       Place::LinkedDirectory,
+                                       Place::SetgidDirectory,
+                                       Place::RootOfItsOwn};
             c.program = Program::Fanout;
             c.input = Input::File;
             name_the(c, Name::Existing);

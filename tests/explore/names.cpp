@@ -236,7 +236,9 @@ void set_up_names(const Case& c, World& w) {
             previous.reset();
             continue;
         }
-        const std::string lands_in = made.lands_in.empty() ? made.path : made.lands_in;
+        // Relative to the test's directory, where the program's root is.
+        const std::string lands_in =
+            std::filesystem::path(made.lands_in.empty() ? made.path : made.lands_in).relative_path();
         if (name != Name::Directory) destination.file = w.dir / lands_in;
         destination.close_fails = c.place == Place::FuseFailingClose && made.path.starts_with(w.place_prefix);
         destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {

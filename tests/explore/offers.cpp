@@ -65,15 +65,20 @@ void look_for_loop_devices(Offers& o) {
 void look_for_what_root_may_do(Offers& o) {
     if (geteuid() != 0) return;
     if (unshare_tool.missing()) {
-        o.why_not_user_namespaces = o.why_not_proc_hiding = unshare_tool.why_missing();
+        o.why_not_user_namespaces = o.why_not_proc_hiding = o.why_not_own_roots = unshare_tool.why_missing();
     } else {
         const TempDir dir;
         const Result in_user = run(in_a_user_namespace(spec_in(dir, SHOWFILE_PATH, {"/dev/null"})));
         const Result no_proc = run(without_proc(spec_in(dir, SHOWFILE_PATH, {"/dev/null"})));
+        write_file(dir / "f", "");
+        const Result rooted = run(in_a_root_of_its_own(spec_in(dir, SHOWFILE_PATH, {"/f"})));
         o.user_namespaces = in_user.exit_code == 0;
         o.why_not_user_namespaces = in_user.err;
         o.proc_hiding = no_proc.exit_code == 0;
         o.why_not_proc_hiding = no_proc.err.substr(0, no_proc.err.find('\n'));
+        o.own_roots = rooted.exit_code == 0 && !chroot_tool.missing();
+        o.why_not_own_roots =
+            chroot_tool.missing() ? chroot_tool.why_missing() : rooted.err.substr(0, rooted.err.find('\n'));
     }
     const std::filesystem::path regular = "/proc/sys/fs/protected_regular";
     try {
@@ -102,6 +107,55 @@ void look_for_waits(Offers& o) {
     if (!o.waits_seen) o.why_not_waits_seen = "the kernel does not show where a process waits (/proc/PID/task/*/wchan)";
 }
 
+// Each dimension this machine cannot compose, named once, so that none is
+// left out silently.
+void say_what_is_left_out(const Offers& o) {
+    if (!o.loop) {
+        std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
+    }
+    if (!o.mounts) {
+        std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts << ")\n";
+    } else if (!o.fuse) {
+        std::cout << "explorer: not composed here: named files on the tests' FUSE file system (" << o.why_not_fuse
+                  << ")\n";
+    }
+    if (!o.strace) {
+        std::cout << "explorer: not composed here: system calls failed on purpose, and an input that grows "
+                     "while the program waits ("
+                  << o.why_not_strace << ")\n";
+    }
+    if (geteuid() != 0) {
+        std::cout << "explorer: not composed unless run as root: another runner, another owner, /proc hidden, "
+                     "the kernel's guards set, a root of the case's own\n";
+    } else {
+        if (!o.user_namespaces) {
+            std::cout << "explorer: not composed here: nobody in a user namespace (" << o.why_not_user_namespaces
+                      << ")\n";
+        }
+        if (!o.proc_hiding) {
+            std::cout << "explorer: not composed here: /proc hidden (" << o.why_not_proc_hiding << ")\n";
+        }
+        if (!o.own_roots) {
+            std::cout << "explorer: not composed here: a root of the case's own (" << o.why_not_own_roots << ")\n";
+        }
+    }
+    if (geteuid() == 0 && !o.guards) {
+        std::cout << "explorer: not composed here: the kernel's guards set (" << o.why_not_guards << ")\n";
+    }
+    if (!o.waits_seen) {
+        std::cout << "explorer: not composed here: the world changed while fanout waits (" << o.why_not_waits_seen
+                  << ")\n";
+    }
+    if (!o.sockets_denied) {
+        std::cout << "explorer: not composed here: sockets denied (" << o.why_not_sockets_denied << ")\n";
+    }
+    if (under_a_tool_with_descriptors()) {
+        std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "
+                     "tool needs "
+                     "descriptors of its own); under memcheck, a closed standard error\n";
+    }
+}
+
 }  // namespace
 
 const Offers& offers() {
@@ -114,49 +168,7 @@ const Offers& offers() {
         look_for_waits(o);
         o.sockets_denied = !why_sockets_cannot_be_denied();
         o.why_not_sockets_denied = why_sockets_cannot_be_denied().value_or("");
-        // Named once, so that no dimension is left out silently.
-        if (!o.loop) {
-            std::cout << "explorer: not composed here: a block device as the input (" << o.why_not_loop << ")\n";
-        }
-        if (!o.mounts) {
-            std::cout << "explorer: not composed here: named files on other file systems (" << o.why_not_mounts
-                      << ")\n";
-        } else if (!o.fuse) {
-            std::cout << "explorer: not composed here: named files on the tests' FUSE file system (" << o.why_not_fuse
-                      << ")\n";
-        }
-        if (!o.strace) {
-            std::cout << "explorer: not composed here: system calls failed on purpose, and an input that grows "
-                         "while the program waits ("
-                      << o.why_not_strace << ")\n";
-        }
-        if (geteuid() != 0) {
-            std::cout << "explorer: not composed unless run as root: another runner, another owner, /proc hidden, "
-                         "the kernel's guards set\n";
-        } else {
-            if (!o.user_namespaces) {
-                std::cout << "explorer: not composed here: nobody in a user namespace (" << o.why_not_user_namespaces
-                          << ")\n";
-            }
-            if (!o.proc_hiding) {
-                std::cout << "explorer: not composed here: /proc hidden (" << o.why_not_proc_hiding << ")\n";
-            }
-        }
-        if (geteuid() == 0 && !o.guards) {
-            std::cout << "explorer: not composed here: the kernel's guards set (" << o.why_not_guards << ")\n";
-        }
-        if (!o.waits_seen) {
-            std::cout << "explorer: not composed here: the world changed while fanout waits (" << o.why_not_waits_seen
-                      << ")\n";
-        }
-        if (!o.sockets_denied) {
-            std::cout << "explorer: not composed here: sockets denied (" << o.why_not_sockets_denied << ")\n";
-        }
-        if (under_a_tool_with_descriptors()) {
-            std::cout << "explorer: not composed under qemu-user, memcheck or the sanitizers: descriptor limits (the "
-                         "tool needs "
-                         "descriptors of its own); under memcheck, a closed standard error\n";
-        }
+        say_what_is_left_out(o);
         return o;
     }();
     return found;

@@ -27,6 +27,8 @@ struct Offers {
     std::string why_not_user_namespaces;
     bool proc_hiding = false;
     std::string why_not_proc_hiding;
+    bool own_roots = false;  // a program's root can be a directory of the case's
+    std::string why_not_own_roots;
     bool guards = false;
     std::string why_not_guards;
     // The kernel shows that a program waits in the open of a FIFO, so that

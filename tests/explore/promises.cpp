@@ -303,7 +303,7 @@ std::optional<long> stream_buffer(const Case& c, const World& w) {
     if (c.output == Output::Terminal) {
         if (!w.terminal || stat(ptsname(w.terminal->other_end()), &status) != 0) return std::nullopt;
     } else if (c.output == Output::File && !c.on_fuse()) {
-        if (stat((w.dir / w.place_prefix / "out").c_str(), &status) != 0) return std::nullopt;
+        if (stat(w.in_the_place("out").c_str(), &status) != 0) return std::nullopt;
     } else if (c.output == Output::Pipe || c.output == Output::StallingPipe) {
         std::array<int, 2> ends{};
         if (pipe2(ends.data(), O_CLOEXEC) != 0) return std::nullopt;
@@ -413,7 +413,7 @@ void existing_files_are_opened_again(const Case& c, const World& w, Broken& brok
 // input in whole pages and a page more; half of it is left for the file
 // system's own.
 bool place_fills(const Case& c) {
-    if (c.place == Place::Here || c.on_fuse()) return false;
+    if (c.place == Place::Here || c.place == Place::RootOfItsOwn || c.on_fuse()) return false;
     const std::size_t capacity = c.place == Place::SmallTmpfs ? 256 * KiB : MiB;
     const std::size_t each = (c.size + 4 * KiB - 1) / (4 * KiB) * (4 * KiB) + 4 * KiB;
     const std::size_t files = c.names.size() + (c.output == Output::File ? 1 : 0);

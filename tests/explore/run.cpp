@@ -44,6 +44,13 @@ int own_calls_from(const Case& c, const std::string& call) {
 
 namespace {
 
+// spec run in the case's own root, where the case has one: strace, where
+// it runs the program, runs there too, so that it sees the program's
+// names as the program does.
+Spec rooted(const Case& c, Spec spec) {
+    return c.place == Place::RootOfItsOwn ? in_a_root_of_its_own(std::move(spec)) : spec;
+}
+
 // strace's option that fails the case's call.
 std::string injected(const Case& c) {
     return "--inject=" + c.fault->call + ":error=" + c.fault->error +
@@ -56,7 +63,7 @@ std::string injected(const Case& c) {
 Result run_watched(const Case& c, World& w, const Finish& how) {
     const bool reads = !c.fanout() && c.output == Output::Terminal;
     const char* calls = c.fanout() ? "trace=openat,write" : reads ? "trace=read,write" : "trace=write";
-    Process process(under_strace(w.spec, {"-e", calls}, w.dir / "writes"));
+    Process process(rooted(c, under_strace(w.spec, {"-e", calls}, w.dir / "writes")));
     w.handed_over.clear();
     return without_strace_notes(process.finish(how));
 }
@@ -105,7 +112,7 @@ void run_growing(const Case& c, World& w, const Finish& how) {
 // is not kept.
 void run_failing_a_call(const Case& c, World& w, const Finish& how) {
     const std::filesystem::path record = c.size_limit ? "/dev/null" : w.dir / "fault";
-    Process process(under_strace(w.spec, {"-e", "trace=" + c.fault->call, injected(c)}, record));
+    Process process(rooted(c, under_strace(w.spec, {"-e", "trace=" + c.fault->call, injected(c)}, record)));
     w.handed_over.clear();
     w.result = process.finish(how);
     for (const Call& call : parse_trace(record)) {
@@ -116,7 +123,7 @@ void run_failing_a_call(const Case& c, World& w, const Finish& how) {
 // As it is, stopped and continued where the case says, and with the world
 // changed while it waits on a FIFO where the case says.
 void run_untraced(const Case& c, World& w, const Finish& how) {
-    Process process(w.spec);
+    Process process(rooted(c, w.spec));
     w.handed_over.clear();
     std::optional<Pauser> pauser;
     if (c.stopped) pauser.emplace(process.pid());

@@ -194,7 +194,7 @@ void set_up_output(const Case& c, World& w) {
             break;
         case Output::File:
             // Where the case's files live: opened by open_output_in_the_place.
-            output.held = [&w] { return file_bytes(w.dir / w.place_prefix / "out"); };
+            output.held = [&w] { return file_bytes(w.in_the_place("out")); };
             output.close_fails = c.place == Place::FuseFailingClose;
             break;
         case Output::InputAppended:
@@ -313,6 +313,11 @@ void set_up_place(const Case& c, World& w) {
     w.made_at = w.dir.path();
     set_up_guard(c, w);
     if (c.place == Place::Here) return;
+    // The program's root, where it runs: its files are named from "/".
+    if (c.place == Place::RootOfItsOwn) {
+        w.place_prefix = "/";
+        return;
+    }
     const auto mounted = [&w](const char* type, const std::filesystem::path& at, const std::string& options) {
         std::filesystem::create_directories(at);
         if (mount(type, at.c_str(), type, 0, options.c_str()) != 0) {
@@ -371,7 +376,7 @@ void mount_the_place(const Case& c, World& w) {
 // mounted.
 void open_output_in_the_place(const Case& c, World& w) {
     if (c.output != Output::File) return;
-    const std::filesystem::path out = w.dir / w.place_prefix / "out";
+    const std::filesystem::path out = w.in_the_place("out");
     w.spec.output = handed(w, open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 

@@ -116,6 +116,21 @@ void settle_watching(Case& c) {
     if (c.input == Input::Terminal && (c.fault || c.watched)) c.size = std::min<std::size_t>(c.size, 32 * KiB);
 }
 
+// A root of the case's own is set by a wrapper, as root, before strace or
+// the program starts: the program runs in it as the test's user, with
+// /proc as it is. The wrapper's own tools take no preloaded library, no
+// descriptor limit, no peer changing the world, and no trace's cue.
+void settle_a_root_of_its_own(Case& c) {
+    if (!offers().own_roots || c.runner != Runner::TheTestsUser || c.proc_hidden) {
+        c.place = Place::Here;
+        return;
+    }
+    c.flaky = false;
+    c.descriptor_limit.reset();
+    c.meanwhile.reset();
+    if (c.input == Input::GrowingFile) c.input = Input::File;
+}
+
 // Who runs the program and owns its files: only root can run it as
 // another, give a file to another, hide /proc or set a guard. nobody
 // reaches only the directory of the test's own that it is given: not the
@@ -144,6 +159,7 @@ void settle_users(Case& c) {
     // lower layer is then copied up whole, and one that takes only whole
     // files refuses the open of its name.
     if (c.proc_hidden && (c.place == Place::OverlayLower || c.place == Place::FuseWriteOnce)) c.place = Place::Here;
+    if (c.place == Place::RootOfItsOwn) settle_a_root_of_its_own(c);
     if (!c.proc_hidden) c.strangers_proc = false;
     // Where the guard can be set, it is, for the whole run of every case
     // in the sticky directory: a guard test run meanwhile would change it.

@@ -46,6 +46,10 @@ struct World {
     // before the directory goes.
     std::string place_prefix;
     std::filesystem::path made_at;
+    // The file there named `name`, as the test reaches it.
+    std::filesystem::path in_the_place(const std::string& name) const {
+        return dir.path() / std::filesystem::path(place_prefix + name).relative_path();
+    }
     std::string overlay_options;
     std::vector<std::unique_ptr<Unmount>> mounts;
     std::optional<TestFs> fuse;
