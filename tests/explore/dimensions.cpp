@@ -356,11 +356,14 @@ void arrange(Case& c, Meeting meeting) {
             // among fanout's names, where the seed puts the case's files, and
             // a limit that leaves descriptors for all of its files or all but
             // the last: where a look or a reopening could cost one more than
-            // a plain open, the last files show it, by either route.
+            // a plain open, the last files show it, by either route where a
+            // cut empties a file as an open would, and on an overlay's lower
+            // layer and the tests' FUSE file system by what they hold.
             constexpr std::array kinds{Name::Existing, Name::SlowFifo, Name::DanglingLink, Name::BelowAPrefix,
                                        Name::Deep};
-            constexpr std::array where{Place::Here, Place::StickyDirectory, Place::LinkedDirectory, Place::SmallTmpfs,
-                                       Place::SetgidDirectory};
+            constexpr std::array where{Place::Here,          Place::StickyDirectory, Place::LinkedDirectory,
+                                       Place::SmallTmpfs,    Place::SetgidDirectory, Place::OverlayLower,
+                                       Place::FuseWriteOnce, Place::FuseStaleSize};
             c.program = Program::Fanout;
             c.input = Input::File;
             c.names.insert(c.names.end(), 2, kinds.at(c.seed / 2 % kinds.size()));
