@@ -75,6 +75,7 @@ enum class Name {
     TrailingSlash,
     LongerThanTheKernelTakes,
     BelowAPrefix,
+    LinkToAnExistingFile,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
 // in each of the modes it can fail in.
@@ -217,7 +218,9 @@ inline constexpr std::array name_words{"a new file",
                                        "an existing file named by more bytes than the kernel takes, through dot "
                                        "components",
                                        "an existing file in a directory of its own, whose name starts every "
-                                       "such directory's named before it"};
+                                       "such directory's named before it",
+                                       "a symbolic link in the test's directory to an existing file where the "
+                                       "case's files live"};
 inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",

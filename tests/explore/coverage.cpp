@@ -27,6 +27,9 @@ void meetings_of_another_users_files(const Case& c, std::vector<std::string>& re
                 "fanout: another user's file under the guard, its owner shown as the program's own id");
         }
     }
+    if (guarded && !c.guard->fifos && named(Name::LinkToAnExistingFile)) {
+        reached.emplace_back("fanout: a link to another user's file in a sticky directory, under the kernel's guard");
+    }
     if (guarded && c.guard->fifos && named(Name::SlowFifo)) {
         reached.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
     }
@@ -151,6 +154,7 @@ std::vector<std::string> named_meetings() {
     if (geteuid() == 0 && offers().guards) {
         meetings.emplace_back("fanout: another user's file in a sticky directory, under the kernel's guard");
         meetings.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
+        meetings.emplace_back("fanout: a link to another user's file in a sticky directory, under the kernel's guard");
         meetings.emplace_back("fanout: another user's file opened by its name, the input a file");
         if (offers().user_namespaces) {
             meetings.emplace_back(

@@ -114,7 +114,8 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::Deep},
                                                      {1, Name::TrailingSlash},
                                                      {1, Name::LongerThanTheKernelTakes},
-                                                     {1, Name::BelowAPrefix}});
+                                                     {1, Name::BelowAPrefix},
+                                                     {1, Name::LinkToAnExistingFile}});
     return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
@@ -400,7 +401,9 @@ void arrange(Case& c, Meeting meeting) {
             return;
         }
         case Meeting::AnotherUsersFileUnderTheGuard:
-            return guarded(c, Name::Existing);
+            // Named as it is, or through a link in a plain directory, which
+            // leads the open there.
+            return guarded(c, c.seed / 2 % 2 == 0 ? Name::Existing : Name::LinkToAnExistingFile);
         case Meeting::AnotherUsersFifoUnderTheGuard:
             return guarded(c, Name::SlowFifo);
         case Meeting::AnotherUsersFileAsTheOverflowId:

@@ -42,6 +42,7 @@ struct MadeName {
     bool destination = true;
     std::string lands_in{};             // where the bytes land, in the case's directory, where that is not `path`
     bool in_a_directory_below = false;  // of the test's own, below where the case's files live
+    bool leads_there = false;           // a link to a file where the case's files live
 };
 
 // A file that exists before the run, where the case's files live.
@@ -55,6 +56,41 @@ MadeName existing_file(const Case& c, World& w, const std::string& name, const s
 // upper layer could take, so that copying its data up would show.
 std::string existing_contents(const Case& c, const std::string& number) {
     return c.place == Place::OverlayLower ? std::string(2 * MiB, 'o') : "what e" + number + " held\n";
+}
+
+// An existing file in a directory of its own, whose name is the start of
+// every such directory's before it: "ppp/e0", then "pp/e1". Where the
+// case's files live, unless that is the tests' FUSE file system, which
+// serves no directories.
+MadeName below_a_prefix(const Case& c, World& w, const std::string& number) {
+    const std::size_t index = std::stoul(number);
+    const std::string directory = std::string(index < 31 ? 32 - index : 1, 'p');
+    const std::filesystem::path within = c.on_fuse() ? w.dir.path() : w.made_at;
+    const std::string prefix = c.on_fuse() ? "" : w.place_prefix;
+    std::filesystem::create_directory(within / directory);
+    const std::string file = directory + "/e" + number;
+    const std::string contents = existing_contents(c, number);
+    made_long_ago(within / file, contents);
+    give_to_the_owner(c, within / file);
+    return {.path = prefix + file, .before = contents, .in_a_directory_below = true};
+}
+
+// A symbolic link in the test's directory to an existing file where the
+// case's files live: the kernel's guard judges the file it leads to, in
+// its own directory. Not to one on the tests' FUSE file system, which takes
+// no file but one opened to be emptied; and small, so that an overlay
+// copies it up whole as it is cut.
+MadeName link_to_an_existing_file(const Case& c, World& w, const std::string& number) {
+    const std::string target = (c.on_fuse() ? "" : w.place_prefix) + "e" + number;
+    const std::filesystem::path at = c.on_fuse() ? w.dir / ("e" + number) : w.made_at / ("e" + number);
+    const std::string contents = "what y" + number + " led to\n";
+    made_long_ago(at, contents);
+    give_to_the_owner(c, at);
+    std::filesystem::create_symlink(target, w.dir / ("y" + number));
+    return {.path = "y" + number,
+            .before = contents,
+            .lands_in = std::filesystem::path(target).relative_path(),
+            .leads_there = !c.on_fuse()};
 }
 
 MadeName make_name(Name name, const std::string& number, const Case& c, World& w) {
@@ -125,22 +161,10 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             give_to_the_owner(c, w.dir / deep);
             return {.path = "d" + number + "/x/../x//y/e" + number, .before = contents, .lands_in = deep};
         }
-        case Name::BelowAPrefix: {
-            // Each in a directory of its own, whose name is the start of
-            // every such directory's before it: "ppp/e0", then "pp/e1". Where
-            // the case's files live, unless that is the tests' FUSE file
-            // system, which serves no directories.
-            const std::size_t index = std::stoul(number);
-            const std::string directory = std::string(index < 31 ? 32 - index : 1, 'p');
-            const std::filesystem::path within = c.on_fuse() ? w.dir.path() : w.made_at;
-            const std::string prefix = c.on_fuse() ? "" : w.place_prefix;
-            std::filesystem::create_directory(within / directory);
-            const std::string file = directory + "/e" + number;
-            const std::string contents = existing_contents(c, number);
-            made_long_ago(within / file, contents);
-            give_to_the_owner(c, within / file);
-            return {.path = prefix + file, .before = contents, .in_a_directory_below = true};
-        }
+        case Name::BelowAPrefix:
+            return below_a_prefix(c, w, number);
+        case Name::LinkToAnExistingFile:
+            return link_to_an_existing_file(c, w, number);
         case Name::TrailingSlash: {
             // Not a directory: nothing opens it.
             const std::string contents = "what e" + number + " held\n";
@@ -194,7 +218,7 @@ Name as_made(Name name, const Case& c) {
 // where that of its kind is on; a new file in the setgid directory takes
 // the directory's group.
 void judge_by_the_place(const Case& c, const World& w, Name name, const MadeName& made, Destination& destination) {
-    const bool in_the_place = made.path.starts_with(w.place_prefix);
+    const bool in_the_place = made.path.starts_with(w.place_prefix) || made.leads_there;
     const bool right_there = in_the_place && !made.in_a_directory_below;
     destination.guarded = c.guard && c.place == Place::StickyDirectory && right_there && made.before &&
                           c.owner == Owner::AnotherUser &&
@@ -240,7 +264,8 @@ void set_up_names(const Case& c, World& w) {
         const std::string lands_in =
             std::filesystem::path(made.lands_in.empty() ? made.path : made.lands_in).relative_path();
         if (name != Name::Directory) destination.file = w.dir / lands_in;
-        destination.close_fails = c.place == Place::FuseFailingClose && made.path.starts_with(w.place_prefix);
+        destination.close_fails =
+            c.place == Place::FuseFailingClose && (made.path.starts_with(w.place_prefix) || made.leads_there);
         destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
             return file_bytes(w.dir / path).value_or("");
