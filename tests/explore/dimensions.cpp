@@ -48,7 +48,7 @@ rc::Gen<Input> inputs() {
                                             {1, Input::NullDevice},
                                             {1, Input::Closed},
                                             {1, Input::MissingFile},
-                                            {1, Input::Directory}});
+                                            {2, Input::Directory}});
 }
 
 // Near multiples of the chunk size often, a few MiB now and then.
