@@ -452,7 +452,8 @@ void arrange(Case& c, Meeting meeting) {
             // directories whose names start one another's, each opened again
             // where no guard could apply, the opens watched: the runner's own
             // or another user's, as the seed draws, where they live, right
-            // under the program's root among them.
+            // under the program's root among them; and a link to one there,
+            // which is opened by its name.
             constexpr std::array where{Place::Here,
                                        Place::OverlayLower,
                                        Place::StickyDirectory,
@@ -462,7 +463,7 @@ void arrange(Case& c, Meeting meeting) {
             c.program = Program::Fanout;
             c.input = Input::File;
             name_the(c, Name::Existing);
-            c.names.insert(c.names.end(), {Name::BelowAPrefix, Name::BelowAPrefix});
+            c.names.insert(c.names.end(), {Name::BelowAPrefix, Name::BelowAPrefix, Name::LinkToAnExistingFile});
             c.owner = c.seed % 2 == 0 ? Owner::TheRunner : Owner::AnotherUser;
             c.place = where.at(c.seed / 2 % where.size());
             if (c.place == Place::StickyDirectory) {

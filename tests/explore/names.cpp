@@ -229,6 +229,8 @@ void judge_by_the_place(const Case& c, const World& w, Name name, const MadeName
     const bool guard_could_apply = c.owner == Owner::AnotherUser && c.place == Place::StickyDirectory && right_there;
     destination.opened_again = existing_file && !guard_could_apply && !c.on_fuse() && !c.proc_hidden &&
                                !c.descriptor_limit && !c.fault && !c.meanwhile;
+    destination.opened_by_its_name =
+        name == Name::LinkToAnExistingFile && c.file_input() && !c.descriptor_limit && !c.fault && !c.meanwhile;
 }
 
 }  // namespace

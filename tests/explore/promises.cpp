@@ -409,6 +409,23 @@ void existing_files_are_opened_again(const Case& c, const World& w, Broken& brok
     }
 }
 
+// A symbolic link among fanout's names, with a regular file as the input,
+// is opened by its name for writing: the file it leads to is never looked
+// at in its stead, to be opened again.
+void links_are_opened_by_their_names(const Case& c, const World& w, Broken& broken) {
+    if (!c.fanout() || !std::filesystem::exists(w.dir / "writes")) return;
+    const std::vector<Call> calls = parse_trace(w.dir / "writes");
+    for (const Destination& destination : w.destinations) {
+        if (!destination.opened_by_its_name) continue;
+        const std::string by_name = "\"" + destination.subject + "\", O_WRONLY";
+        if (std::ranges::none_of(calls, [&by_name](const Call& call) {
+                return call.name == "openat" && call.line.find(by_name) != std::string::npos;
+            })) {
+            broken.push_back(destination.subject + ", a symbolic link, was not opened by its name");
+        }
+    }
+}
+
 // Whether the case's files could fill what they live on: each takes the
 // input in whole pages and a page more; half of it is left for the file
 // system's own.
@@ -575,6 +592,7 @@ Broken broken_promises(const Case& c, const World& w) {
     terminal_lines_show_at_once(c, w, broken);
     each_file_is_closed_once_written(w, broken);
     existing_files_are_opened_again(c, w, broken);
+    links_are_opened_by_their_names(c, w, broken);
     kernel_guards_hold(c, w, broken);
     new_files_take_the_directorys_group(w, broken);
     return broken;

@@ -36,6 +36,9 @@ struct Destination {
     // program (its runner's own, or one in a directory that is not sticky),
     // where /proc is there to open it again through.
     bool opened_again = false;
+    // A symbolic link, with a regular file as the input: opened by its name,
+    // for the kernel to judge the file it leads to where that lives.
+    bool opened_by_its_name = false;
 };
 
 // Everything a case sets up, and what the promises need to judge it.
