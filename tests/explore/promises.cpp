@@ -386,41 +386,32 @@ void emptied_files_are_marked(const World& w, Broken& broken) {
     }
 }
 
-// Where the kernel's guard cannot stand between fanout and an existing
-// regular file, and /proc is there, the file is emptied by an open with
-// O_TRUNC, of its name or of it again through /proc, never by an open of
-// its name that leaves it whole, to be cut: an overlay's file would be
-// copied up whole first, and a control file left as it was. strace saw
-// the opens.
-void existing_files_are_opened_again(const Case& c, const World& w, Broken& broken) {
+// fanout's opens, as strace saw them. Where the kernel's guard cannot
+// stand between fanout and an existing regular file, and /proc is there,
+// the file is emptied by an open with O_TRUNC, of its name or of it again
+// through /proc, never by an open of its name that leaves it whole, to be
+// cut: an overlay's file would be copied up whole first, and a control file
+// left as it was. A symbolic link, with a regular file as the input, is
+// opened by its name for writing: the file it leads to is never looked at
+// in its stead, to be opened again.
+void files_are_opened_as_they_should_be(const Case& c, const World& w, Broken& broken) {
     if (!c.fanout() || !std::filesystem::exists(w.dir / "writes")) return;
     const std::vector<Call> calls = parse_trace(w.dir / "writes");
     for (const Destination& destination : w.destinations) {
-        if (!destination.opened_again) continue;
         const std::string by_name = "\"" + destination.subject + "\", O_WRONLY";
-        if (std::ranges::any_of(calls, [&by_name](const Call& call) {
+        const auto opened_by_name = [&calls, &by_name](bool whole) {
+            return std::ranges::any_of(calls, [&by_name, whole](const Call& call) {
                 return call.name == "openat" && call.line.find(by_name) != std::string::npos &&
-                       call.line.find("O_TRUNC") == std::string::npos && call.line.find("O_EXCL") == std::string::npos;
-            })) {
+                       (!whole || (call.line.find("O_TRUNC") == std::string::npos &&
+                                   call.line.find("O_EXCL") == std::string::npos));
+            });
+        };
+        if (destination.opened_again && opened_by_name(true)) {
             broken.push_back(destination.subject +
                              " was opened by its name to be cut, where it could be opened "
                              "again through /proc to be emptied");
         }
-    }
-}
-
-// A symbolic link among fanout's names, with a regular file as the input,
-// is opened by its name for writing: the file it leads to is never looked
-// at in its stead, to be opened again.
-void links_are_opened_by_their_names(const Case& c, const World& w, Broken& broken) {
-    if (!c.fanout() || !std::filesystem::exists(w.dir / "writes")) return;
-    const std::vector<Call> calls = parse_trace(w.dir / "writes");
-    for (const Destination& destination : w.destinations) {
-        if (!destination.opened_by_its_name) continue;
-        const std::string by_name = "\"" + destination.subject + "\", O_WRONLY";
-        if (std::ranges::none_of(calls, [&by_name](const Call& call) {
-                return call.name == "openat" && call.line.find(by_name) != std::string::npos;
-            })) {
+        if (destination.opened_by_its_name && !opened_by_name(false)) {
             broken.push_back(destination.subject + ", a symbolic link, was not opened by its name");
         }
     }
@@ -591,8 +582,7 @@ Broken broken_promises(const Case& c, const World& w) {
     stream_writes_are_whole(c, w, broken);
     terminal_lines_show_at_once(c, w, broken);
     each_file_is_closed_once_written(w, broken);
-    existing_files_are_opened_again(c, w, broken);
-    links_are_opened_by_their_names(c, w, broken);
+    files_are_opened_as_they_should_be(c, w, broken);
     kernel_guards_hold(c, w, broken);
     new_files_take_the_directorys_group(w, broken);
     return broken;
