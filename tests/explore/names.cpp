@@ -83,11 +83,11 @@ MadeName below_a_prefix(const Case& c, World& w, const std::string& number) {
 MadeName link_to_an_existing_file(const Case& c, World& w, const std::string& number) {
     const std::string target = (c.on_fuse() ? "" : w.place_prefix) + "e" + number;
     const std::filesystem::path at = c.on_fuse() ? w.dir / ("e" + number) : w.made_at / ("e" + number);
-    const std::string contents = "what y" + number + " led to\n";
+    const std::string contents = "what z" + number + " led to\n";
     made_long_ago(at, contents);
     give_to_the_owner(c, at);
-    std::filesystem::create_symlink(target, w.dir / ("y" + number));
-    return {.path = "y" + number,
+    std::filesystem::create_symlink(target, w.dir / ("z" + number));
+    return {.path = "z" + number,
             .before = contents,
             .lands_in = std::filesystem::path(target).relative_path(),
             .leads_there = !c.on_fuse()};
