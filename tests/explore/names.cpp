@@ -43,6 +43,10 @@ struct MadeName {
     std::string lands_in{};             // where the bytes land, in the case's directory, where that is not `path`
     bool in_a_directory_below = false;  // of the test's own, below where the case's files live
     bool leads_there = false;           // a link to a file where the case's files live
+
+    // Whether the name's file is where the case's files live, itself or
+    // through a link.
+    [[nodiscard]] bool in_the_place(const std::string& prefix) const { return path.starts_with(prefix) || leads_there; }
 };
 
 // A file that exists before the run, where the case's files live.
@@ -218,7 +222,7 @@ Name as_made(Name name, const Case& c) {
 // where that of its kind is on; a new file in the setgid directory takes
 // the directory's group.
 void judge_by_the_place(const Case& c, const World& w, Name name, const MadeName& made, Destination& destination) {
-    const bool in_the_place = made.path.starts_with(w.place_prefix) || made.leads_there;
+    const bool in_the_place = made.in_the_place(w.place_prefix);
     const bool right_there = in_the_place && !made.in_a_directory_below;
     destination.guarded = c.guard && c.place == Place::StickyDirectory && right_there && made.before &&
                           c.owner == Owner::AnotherUser &&
@@ -227,10 +231,11 @@ void judge_by_the_place(const Case& c, const World& w, Name name, const MadeName
     const bool existing_file =
         name == Name::Existing || name == Name::ExistingEmpty || name == Name::Deep || name == Name::BelowAPrefix;
     const bool guard_could_apply = c.owner == Owner::AnotherUser && c.place == Place::StickyDirectory && right_there;
-    destination.opened_again = existing_file && !guard_could_apply && !c.on_fuse() && !c.proc_hidden &&
-                               !c.descriptor_limit && !c.fault && !c.meanwhile;
-    destination.opened_by_its_name =
-        name == Name::LinkToAnExistingFile && c.file_input() && !c.descriptor_limit && !c.fault && !c.meanwhile;
+    // Where nothing but the names decides how each is opened.
+    const bool only_the_names_decide = !c.descriptor_limit && !c.fault && !c.meanwhile;
+    destination.opened_again =
+        existing_file && !guard_could_apply && !c.on_fuse() && !c.proc_hidden && only_the_names_decide;
+    destination.opened_by_its_name = name == Name::LinkToAnExistingFile && c.file_input() && only_the_names_decide;
 }
 
 }  // namespace
@@ -266,8 +271,7 @@ void set_up_names(const Case& c, World& w) {
         const std::string lands_in =
             std::filesystem::path(made.lands_in.empty() ? made.path : made.lands_in).relative_path();
         if (name != Name::Directory) destination.file = w.dir / lands_in;
-        destination.close_fails =
-            c.place == Place::FuseFailingClose && (made.path.starts_with(w.place_prefix) || made.leads_there);
+        destination.close_fails = c.place == Place::FuseFailingClose && made.in_the_place(w.place_prefix);
         destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";
             return file_bytes(w.dir / path).value_or("");
