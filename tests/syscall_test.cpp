@@ -34,27 +34,29 @@ protected:
 
     // How the input reaches standard input.
     enum class Input { File, Pipe };
-    // Whether the test's directory is the root of the traced run, strace's
-    // and the program's, where they start.
-    bool own_root = false;
+    // Where the traced run, strace's and the program's, has its root: the
+    // machine's, or the test's directory.
+    enum class Root { Machine, TestDirectory };
 
     // Runs program under strace with the 10 KiB input on standard input and
     // standard output going to a file; returns the calls it made.
-    std::vector<Call> trace(const char* program, const std::vector<std::string>& args, Input route = Input::File) {
-        const Result result = traced_run(program, args, route);
+    std::vector<Call> trace(const char* program, const std::vector<std::string>& args, Input route = Input::File,
+                            Root root = Root::Machine) {
+        const Result result = traced_run(program, args, route, root);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(same_bytes(read_file(dir / "out"), read_file(dir / "in")));
         return parse_trace(dir / "trace");
     }
 
     // The same run, judged by the caller.
-    Result traced_run(const char* program, const std::vector<std::string>& args, Input route = Input::File) {
+    Result traced_run(const char* program, const std::vector<std::string>& args, Input route = Input::File,
+                      Root root = Root::Machine) {
         const int input = route == Input::File ? open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC) : -1;
         const int output = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         Spec spec = outside_memcheck(strace_tool, {"-o", (dir / "trace").string(), "-s", "32", program});
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.cwd = dir.path();
-        if (own_root) spec = in_a_root_of_its_own(std::move(spec));
+        if (root == Root::TestDirectory) spec = in_a_root_of_its_own(std::move(spec));
         if (route == Input::File) spec.input = Stream::from(input);
         spec.output = Stream::from(output);
         Result result = run(spec, route == Input::Pipe ? read_file(dir / "in") : "");
@@ -227,18 +229,18 @@ TEST_F(SystemCalls, FanoutOpensByNameWhereAGuardCouldApplyAndCutsTheLength) {
 // to make.
 TEST_F(SystemCalls, FanoutOpensAgainAnotherUsersFileWhereverItsDirectoryIsNamed) {
     if (geteuid() != 0) GTEST_SKIP() << "another user's files are root's to make";
-    const std::vector<std::pair<bool, std::vector<std::string>>> runs{
-        {false, {"bare", "abc/f", "ab/g", "a/h", "abc/i"}}, {true, {"/top", "/abc/j", "/ab/k", "/next"}}};
-    for (const auto& [rooted, names] : runs) {
-        SCOPED_TRACE(rooted ? "in a root of its own" : "in the current directory");
-        own_root = rooted;
+    const std::vector<std::pair<Root, std::vector<std::string>>> runs{
+        {Root::Machine, {"bare", "abc/f", "ab/g", "a/h", "abc/i"}},
+        {Root::TestDirectory, {"/top", "/abc/j", "/ab/k", "/next"}}};
+    for (const auto& [root, names] : runs) {
+        SCOPED_TRACE(root == Root::TestDirectory ? "in a root of its own" : "in the current directory");
         for (const std::string& name : names) {
             const std::filesystem::path file = dir.path() / std::filesystem::path(name).relative_path();
             std::filesystem::create_directories(file.parent_path());
             write_file(file, "what was there before", 0666);
             ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
         }
-        const std::vector<Call> calls = trace(FANOUT_PATH, names);
+        const std::vector<Call> calls = trace(FANOUT_PATH, names, Input::File, root);
         static const std::regex reopened(R"(^openat\(\d+, "\d+", O_WRONLY\|O_TRUNC\))");
         EXPECT_EQ(std::ranges::count_if(calls, [](const Call& c) { return std::regex_search(c.line, reopened); }),
                   static_cast<long>(names.size()));
