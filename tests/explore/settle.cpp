@@ -114,6 +114,10 @@ void settle_watching(Case& c) {
     // Traced, a terminal typed at a line at a time stops the program at
     // every line: a shorter text says as much, in a fraction of the time.
     if (c.input == Input::Terminal && (c.fault || c.watched)) c.size = std::min<std::size_t>(c.size, 32 * KiB);
+    // With every write halved and every other one interrupted, a chunk
+    // takes a score of writes: a few MiB would be a hundred thousand, and
+    // tell no more than 256 KiB.
+    if (c.flaky) c.size = std::min<std::size_t>(c.size, 256 * KiB);
 }
 
 // A root of the case's own is set by a wrapper, as root, before strace or
