@@ -437,6 +437,13 @@ std::size_t child_processes() {
 }
 
 void preload(Spec& spec, const std::string& library) {
+    // Libraries preloaded together are one list, the first given first.
+    const auto listed = std::ranges::find_if(
+        spec.environment, [](const std::string& variable) { return variable.starts_with("LD_PRELOAD="); });
+    if (listed != spec.environment.end()) {
+        *listed += " " + library;
+        return;
+    }
     spec.environment.emplace_back("LD_PRELOAD=" + library);
     // A sanitized program wants its runtime first; the preloaded calls still
     // reach it, just one step later.

@@ -96,7 +96,7 @@ bool under_a_tool_with_descriptors() {
 bool plain_file(Name name) {
     return name == Name::New || name == Name::Existing || name == Name::ExistingEmpty || name == Name::Hostile ||
            name == Name::NamedEscapes || name == Name::Repeated || name == Name::BelowAPrefix ||
-           name == Name::LinkToAnExistingFile;
+           name == Name::LinkToAnExistingFile || name == Name::LinkFlippedAtItsLook;
 }
 
 bool opens_the_input_device(Name name) {

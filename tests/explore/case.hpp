@@ -76,6 +76,7 @@ enum class Name {
     LongerThanTheKernelTakes,
     BelowAPrefix,
     LinkToAnExistingFile,
+    LinkFlippedAtItsLook,
 };
 // Where fanout's new and existing files live: the tests' FUSE file system
 // in each of the modes it can fail in.
@@ -220,7 +221,9 @@ inline constexpr std::array name_words{"a new file",
                                        "an existing file in a directory of its own, whose name starts every "
                                        "such directory's named before it",
                                        "a symbolic link in the test's directory to an existing file where the "
-                                       "case's files live"};
+                                       "case's files live",
+                                       "an existing file named through a symbolic link to its directory, flipped "
+                                       "to another such directory as fanout looks there again"};
 inline constexpr std::array place_words{
     "the test's directory",
     "a tmpfs of 256 KiB",

@@ -14,6 +14,9 @@ namespace test::explore {
 
 namespace {
 
+constexpr const char* link_flipped_at_its_look =
+    "fanout: another user's file named through a link to its directory, flipped as fanout looks there again";
+
 // The meetings of another user's files and FIFOs, which fanout alone names.
 void meetings_of_another_users_files(const Case& c, std::vector<std::string>& reached) {
     if (!c.fanout() || c.owner != Owner::AnotherUser) return;
@@ -32,6 +35,12 @@ void meetings_of_another_users_files(const Case& c, std::vector<std::string>& re
     }
     if (guarded && c.guard->fifos && named(Name::SlowFifo)) {
         reached.emplace_back("fanout: another user's FIFO in a sticky directory, under the kernel's guard");
+    }
+    // The look again in the link's directory, which flips it: where the
+    // input is a file and /proc is the kernel's, with room to open it.
+    if (c.file_input() && named(Name::LinkFlippedAtItsLook) && c.runner == Runner::TheTestsUser && !c.proc_hidden &&
+        !c.descriptor_limit && !c.fault) {
+        reached.emplace_back(link_flipped_at_its_look);
     }
     const bool sticky_unguarded =
         c.place == Place::StickyDirectory && c.guard && !c.guard->fifos && c.guard->value == 0;
@@ -161,6 +170,10 @@ std::vector<std::string> named_meetings() {
                 "fanout: another user's file under the guard, its owner shown as the program's own id");
         }
     }
+#if !defined(STATIC_PROGRAMS)
+    // A static program takes no preloaded library, which makes the flip.
+    if (geteuid() == 0) meetings.emplace_back(link_flipped_at_its_look);
+#endif
     meetings_of_changes(meetings);
     return meetings;
 }

@@ -115,7 +115,8 @@ rc::Gen<std::vector<Name>> names() {
                                                      {1, Name::TrailingSlash},
                                                      {1, Name::LongerThanTheKernelTakes},
                                                      {1, Name::BelowAPrefix},
-                                                     {1, Name::LinkToAnExistingFile}});
+                                                     {1, Name::LinkToAnExistingFile},
+                                                     {1, Name::LinkFlippedAtItsLook}});
     return rc::gen::mapcat(evenly_in<std::size_t>(0, 5),
                            [one](std::size_t count) { return rc::gen::container<std::vector<Name>>(count, one); });
 }
@@ -452,8 +453,9 @@ void arrange(Case& c, Meeting meeting) {
             // directories whose names start one another's, each opened again
             // where no guard could apply, the opens watched: the runner's own
             // or another user's, as the seed draws, where they live, right
-            // under the program's root among them; and a link to one there,
-            // which is opened by its name.
+            // under the program's root among them; a link to one there,
+            // which is opened by its name; and one named through a link to
+            // its directory, flipped as fanout looks there again.
             constexpr std::array where{Place::Here,
                                        Place::OverlayLower,
                                        Place::StickyDirectory,
@@ -463,7 +465,8 @@ void arrange(Case& c, Meeting meeting) {
             c.program = Program::Fanout;
             c.input = Input::File;
             name_the(c, Name::Existing);
-            c.names.insert(c.names.end(), {Name::BelowAPrefix, Name::BelowAPrefix, Name::LinkToAnExistingFile});
+            c.names.insert(c.names.end(), {Name::BelowAPrefix, Name::BelowAPrefix, Name::LinkToAnExistingFile,
+                                           Name::LinkFlippedAtItsLook});
             c.owner = c.seed % 2 == 0 ? Owner::TheRunner : Owner::AnotherUser;
             c.place = where.at(c.seed / 2 % where.size());
             if (c.place == Place::StickyDirectory) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +44,7 @@ struct MadeName {
     std::string lands_in{};             // where the bytes land, in the case's directory, where that is not `path`
     bool in_a_directory_below = false;  // of the test's own, below where the case's files live
     bool leads_there = false;           // a link to a file where the case's files live
+    std::function<std::optional<std::string>()> left_behind{};  // the file it may no longer lead to
 
     // Whether the name's file is where the case's files live, itself or
     // through a link.
@@ -95,6 +97,35 @@ MadeName link_to_an_existing_file(const Case& c, World& w, const std::string& nu
             .before = contents,
             .lands_in = std::filesystem::path(target).relative_path(),
             .leads_there = !c.on_fuse()};
+}
+
+// An existing file named through a symbolic link to its directory,
+// "l0/e0", with a directory beside it that holds a file of the same name
+// and bytes, and a link to that one waiting as "l0.flip". Where fanout
+// opens the link's directory to look again at the file in it, the library
+// preloaded for the name flips the link there first. So the name leads to
+// one file at its look and to the other at its look again; whichever the
+// link leads to once the run is over is the name's, and the other is left
+// as it was. In the test's directory, whatever the place: the flip is of
+// directories, which the tests' FUSE file system does not serve.
+MadeName link_flipped_at_its_look(const Case& c, World& w, const std::string& number) {
+    const std::string link = "l" + number;
+    const std::string file = "e" + number;
+    const std::string contents = "what " + link + "/" + file + " held\n";
+    for (const char* side : {".one", ".two"}) {
+        std::filesystem::create_directory(w.dir / (link + side));
+        made_long_ago(w.dir / (link + side) / file, contents);
+        give_to_the_owner(c, w.dir / (link + side) / file);
+    }
+    std::filesystem::create_directory_symlink(link + ".one", w.dir / link);
+    std::filesystem::create_directory_symlink(link + ".two", w.dir / (link + ".flip"));
+    return {.path = link + "/" + file,
+            .before = contents,
+            .left_behind = [at = w.dir.path(), link, file]() -> std::optional<std::string> {
+                std::error_code error;
+                const bool flipped = !std::filesystem::is_symlink(at / (link + ".flip"), error);
+                return file_bytes(at / (link + (flipped ? ".one" : ".two")) / file);
+            }};
 }
 
 MadeName make_name(Name name, const std::string& number, const Case& c, World& w) {
@@ -169,6 +200,8 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             return below_a_prefix(c, w, number);
         case Name::LinkToAnExistingFile:
             return link_to_an_existing_file(c, w, number);
+        case Name::LinkFlippedAtItsLook:
+            return link_flipped_at_its_look(c, w, number);
         case Name::TrailingSlash: {
             // Not a directory: nothing opens it.
             const std::string contents = "what e" + number + " held\n";
@@ -257,7 +290,9 @@ void set_up_names(const Case& c, World& w) {
         // lands on bytes already read, as the rule lets it.
         if (c.input == Input::BlockDevice && opens_the_input_device(name)) w.written_back_at = 0;
         if (!made.destination) continue;
-        Destination destination{.subject = made.shown.empty() ? made.path : made.shown, .before = made.before};
+        Destination destination{.subject = made.shown.empty() ? made.path : made.shown,
+                                .before = made.before,
+                                .left_behind = made.left_behind};
         judge_by_the_place(c, w, name, made, destination);
         if (name == Name::SlowFifo) {
             // Named twice, a FIFO would take each chunk twice: the name
@@ -270,7 +305,9 @@ void set_up_names(const Case& c, World& w) {
         // Relative to the test's directory, where the program's root is.
         const std::string lands_in =
             std::filesystem::path(made.lands_in.empty() ? made.path : made.lands_in).relative_path();
-        if (name != Name::Directory) destination.file = w.dir / lands_in;
+        // Where the file it leads to may change as it runs, it is read
+        // through its name, but not watched where it is.
+        if (name != Name::Directory && !made.left_behind) destination.file = w.dir / lands_in;
         destination.close_fails = c.place == Place::FuseFailingClose && made.in_the_place(w.place_prefix);
         destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";

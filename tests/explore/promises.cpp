@@ -531,6 +531,19 @@ void kernel_guards_hold(const Case& c, const World& w, Broken& broken) {
     }
 }
 
+// A name that leads to one file at its look and to another by the time it
+// is opened writes only the one it leads to then: the other, which no name
+// leads to once the run is over, is left as it was.
+void files_left_behind_are_untouched(const World& w, Broken& broken) {
+    for (const Destination& destination : w.destinations) {
+        if (destination.left_behind && destination.left_behind() != destination.before) {
+            broken.push_back(destination.subject +
+                             " was written in the file it led to before its directory's link "
+                             "was flipped");
+        }
+    }
+}
+
 // A new file in a setgid directory takes the directory's group, as any
 // file created there does.
 void new_files_take_the_directorys_group(const World& w, Broken& broken) {
@@ -584,6 +597,7 @@ Broken broken_promises(const Case& c, const World& w) {
     each_file_is_closed_once_written(w, broken);
     files_are_opened_as_they_should_be(c, w, broken);
     kernel_guards_hold(c, w, broken);
+    files_left_behind_are_untouched(w, broken);
     new_files_take_the_directorys_group(w, broken);
     return broken;
 }

@@ -39,6 +39,10 @@ struct Destination {
     // A symbolic link, with a regular file as the input: opened by its name,
     // for the kernel to judge the file it leads to where that lives.
     bool opened_by_its_name = false;
+    // Where the name leads to one of two files, as the world is when its
+    // turn comes: what the one it does not lead to once the run is over
+    // holds, which must be what it held before.
+    std::function<std::optional<std::string>()> left_behind{};
 };
 
 // Everything a case sets up, and what the promises need to judge it.
