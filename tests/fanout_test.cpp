@@ -676,6 +676,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{.name = "FifoRunAsNobodyInAUserNamespace", .fifo = true, .in_user_namespace = true}),
     case_name);
 
+// Where the directory a name is reached through is flipped to another, by
+// a symbolic link renamed over it, just as fanout looks there again at
+// another user's file it found, the file the name leads to then is the one
+// written, and the one it led to at its first look is left as it was. A
+// preloaded library makes the flip at that very moment, so no race is run;
+// the input is a file, for which the name is looked at before it is
+// opened.
+TEST_F(Fanout, WritesTheFileANameLeadsToOnceItsDirectoryIsFlippedAsItLooks) {
+#if defined(STATIC_PROGRAMS)
+    GTEST_SKIP() << "a static program takes no preloaded library";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "another user's files are root's to make";
+    for (const char* side : {"one", "two"}) {
+        std::filesystem::create_directory(dir / side);
+        write_file(dir / side / "f", "what was there before", 0666);
+        ASSERT_EQ(chown((dir / side / "f").c_str(), 4242, 4242), 0);
+    }
+    std::filesystem::create_directory_symlink("one", dir / "l");
+    std::filesystem::create_directory_symlink("two", dir / "l.flip");
+    Spec spec = fanout({"l/f"});
+    preload(spec, FLIP_AT_LOOK_PATH);
+    const std::string input = random_bytes(5000);
+    const Result result = run(spec, input, InputRoute::File);
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(std::filesystem::read_symlink(dir / "l"), "two") << "the link was not flipped";
+    EXPECT_TRUE(same_bytes(read_file(dir / "two/f"), input)) << "the file the name leads to";
+    EXPECT_TRUE(same_bytes(read_file(dir / "one/f"), "what was there before")) << "the file it led to before";
+}
+
 // A watcher of closes after writing (inotify's IN_CLOSE_WRITE, as incron,
 // systemd path units and build watchers use) sees each file closed once,
 // after all of the input was written to it, whatever the route of the input
