@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "strace.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -67,6 +68,15 @@ std::optional<std::string> strace_cannot_inject(const std::string& program) {
 Spec under_strace(Spec spec, const std::vector<std::string>& options, const std::filesystem::path& trace) {
     std::vector<std::string> words{"-o", trace.string()};
     words.insert(words.end(), options.begin(), options.end());
+    // A library preloaded for the program is the program's alone: strace
+    // hands it on, and loads none itself, which one built for another
+    // machine it could not.
+    const auto preloaded = std::ranges::find_if(
+        spec.environment, [](const std::string& variable) { return variable.starts_with("LD_PRELOAD="); });
+    if (preloaded != spec.environment.end()) {
+        words.insert(words.end(), {"-E", *preloaded});
+        spec.environment.erase(preloaded);
+    }
     words.push_back(spec.program);
     words.insert(words.end(), spec.args.begin(), spec.args.end());
     spec.program = std::string(strace_tool.path);

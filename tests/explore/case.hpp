@@ -339,6 +339,17 @@ struct Case {
 
     bool fanout() const { return program == Program::Fanout; }
     bool file_input() const { return input == Input::File || input == Input::GrowingFile; }
+    // Whether the library that flips a link as fanout looks again where it
+    // leads is given to fanout: only where the test's own user runs it, who
+    // can reach the library and make the flip; and only where nothing but
+    // strace's record stands between them. A wrapper's tools (for a root
+    // of its own, or /proc hidden) would load the library too, which they
+    // cannot where it is built for another machine; and its own calls
+    // would shift the count of fanout's that strace holds or fails.
+    bool flips_at_the_look() const {
+        return fanout() && runner == Runner::TheTestsUser && !fault && input != Input::GrowingFile && !proc_hidden &&
+               place != Place::RootOfItsOwn;
+    }
     // Storage with a position of its own, which an output can write back on.
     bool stored_input() const { return file_input() || input == Input::BlockDevice; }
     bool utf8() const { return locales.at(locale).utf8; }

@@ -38,8 +38,7 @@ void meetings_of_another_users_files(const Case& c, std::vector<std::string>& re
     }
     // The look again in the link's directory, which flips it: where the
     // input is a file and /proc is the kernel's, with room to open it.
-    if (c.file_input() && named(Name::LinkFlippedAtItsLook) && c.runner == Runner::TheTestsUser && !c.proc_hidden &&
-        !c.descriptor_limit && !c.fault) {
+    if (c.file_input() && named(Name::LinkFlippedAtItsLook) && c.flips_at_the_look() && !c.descriptor_limit) {
         reached.emplace_back(link_flipped_at_its_look);
     }
     const bool sticky_unguarded =

@@ -420,10 +420,7 @@ void set_up_process(const Case& c, World& w) {
                               {std::string("LC_ALL=") + locale.all, std::string("LC_CTYPE=") + locale.ctype,
                                std::string("LANG=") + locale.lang});
     if (c.flaky) preload(w.spec, FLAKY_IO_PATH);
-    // The library that flips a link as fanout looks again where it leads,
-    // which only the test's own user can reach and make the flip as; not
-    // beside a call failed on purpose, which its own calls would shift.
-    if (c.runner == Runner::TheTestsUser && !c.fault && std::ranges::count(c.names, Name::LinkFlippedAtItsLook) > 0) {
+    if (c.flips_at_the_look() && std::ranges::count(c.names, Name::LinkFlippedAtItsLook) > 0) {
         preload(w.spec, FLIP_AT_LOOK_PATH);
     }
 }
