@@ -305,9 +305,7 @@ void set_up_names(const Case& c, World& w) {
         // Relative to the test's directory, where the program's root is.
         const std::string lands_in =
             std::filesystem::path(made.lands_in.empty() ? made.path : made.lands_in).relative_path();
-        // Where the file it leads to may change as it runs, it is read
-        // through its name, but not watched where it is.
-        if (name != Name::Directory && !made.left_behind) destination.file = w.dir / lands_in;
+        if (name != Name::Directory) destination.file = w.dir / lands_in;
         destination.close_fails = c.place == Place::FuseFailingClose && made.in_the_place(w.place_prefix);
         destination.held = [&w, path = lands_in, name]() -> std::optional<std::string> {
             if (name == Name::Directory) return "";

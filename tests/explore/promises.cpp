@@ -432,12 +432,17 @@ bool place_fills(const Case& c) {
 // file closed after all of its bytes were written: a descriptor closed
 // early, with the file written on through another, shows as a write after
 // a close, and one never closed after writing as no close at all. Nothing
-// but the program writes these files while it runs.
+// but the program writes these files while it runs. A file reached through
+// a link flipped as the program ran is not watched where it then lies: the
+// watch was set where the link led before.
 void each_file_is_closed_once_written(const World& w, Broken& broken) {
     if (w.result.signal != 0 || w.result.exit_code != 0 || !w.closes) return;
     for (const Destination& destination : w.destinations) {
         std::error_code error;
-        if (destination.file.empty() || !std::filesystem::is_regular_file(destination.file, error)) continue;
+        if (destination.file.empty() || destination.left_behind ||
+            !std::filesystem::is_regular_file(destination.file, error)) {
+            continue;
+        }
         const auto seen = w.closes->find(destination.file);
         if (seen == w.closes->end() || !seen->second.closed) {
             broken.push_back(destination.subject + " was never closed after writing");
