@@ -436,10 +436,14 @@ std::size_t child_processes() {
     return count;
 }
 
+std::vector<std::string>::iterator preload_list(Spec& spec) {
+    return std::ranges::find_if(spec.environment,
+                                [](const std::string& variable) { return variable.starts_with("LD_PRELOAD="); });
+}
+
 void preload(Spec& spec, const std::string& library) {
     // Libraries preloaded together are one list, the first given first.
-    const auto listed = std::ranges::find_if(
-        spec.environment, [](const std::string& variable) { return variable.starts_with("LD_PRELOAD="); });
+    const auto listed = preload_list(spec);
     if (listed != spec.environment.end()) {
         *listed += " " + library;
         return;

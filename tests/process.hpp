@@ -200,6 +200,9 @@ std::size_t child_processes();
 // of the C library's calls. A static program ignores it.
 void preload(Spec& spec, const std::string& library);
 
+// The LD_PRELOAD=... entry of spec's environment, or its end where none is.
+std::vector<std::string>::iterator preload_list(Spec& spec);
+
 // Starts spec and finishes it with input: the one-line form of most cases.
 Result run(const Spec& spec, std::string_view input = {});
 

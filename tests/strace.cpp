@@ -71,8 +71,7 @@ Spec under_strace(Spec spec, const std::vector<std::string>& options, const std:
     // A library preloaded for the program is the program's alone: strace
     // hands it on, and loads none itself, which one built for another
     // machine it could not.
-    const auto preloaded = std::ranges::find_if(
-        spec.environment, [](const std::string& variable) { return variable.starts_with("LD_PRELOAD="); });
+    const auto preloaded = preload_list(spec);
     if (preloaded != spec.environment.end()) {
         words.insert(words.end(), {"-E", *preloaded});
         spec.environment.erase(preloaded);
