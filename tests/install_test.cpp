@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "harness/files.hpp"
+#include "harness/outside_tools.hpp"
+#include "harness/run.hpp"
+#include "harness/worlds.hpp"
 
 namespace test {
 namespace {

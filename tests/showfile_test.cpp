@@ -19,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
-#include "strace.hpp"
+#include "harness/case_name.hpp"
+#include "harness/files.hpp"
+#include "harness/run.hpp"
+#include "harness/strace.hpp"
+#include "harness/terminal.hpp"
+#include "harness/worlds.hpp"
 
 namespace test {
 namespace {

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
-#include "process.hpp"
+#include "harness/files.hpp"
+#include "harness/run.hpp"
+#include "harness/worlds.hpp"
 
 namespace test {
 

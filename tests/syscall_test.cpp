@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
-#include "strace.hpp"
+#include "harness/files.hpp"
+#include "harness/kernel_setting.hpp"
+#include "harness/outside_tools.hpp"
+#include "harness/run.hpp"
+#include "harness/strace.hpp"
+#include "harness/worlds.hpp"
 
 namespace test {
 namespace {

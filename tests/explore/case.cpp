@@ -5,7 +5,8 @@
 
 #include <sstream>
 
-#include "process.hpp"
+#include "harness/run.hpp"
+#include "harness/sockets_denied.hpp"
 
 namespace test::explore {
 namespace {

@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include "sockets_denied.hpp"
+#include "harness/run.hpp"
+#include "harness/sockets_denied.hpp"
+#include "harness/terminal.hpp"
 
 namespace test::explore {
 

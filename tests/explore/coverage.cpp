@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include "harness/run.hpp"
+#include "harness/sockets_denied.hpp"
+#include "harness/terminal.hpp"
 #include "offers.hpp"
-#include "process.hpp"
 
 namespace test::explore {
 

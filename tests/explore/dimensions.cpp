@@ -14,8 +14,10 @@
 
 #include <unistd.h>
 
+#include "harness/files.hpp"
+#include "harness/sockets_denied.hpp"
+#include "harness/terminal.hpp"
 #include "offers.hpp"
-#include "process.hpp"
 #include "settle.hpp"
 
 namespace test::explore {

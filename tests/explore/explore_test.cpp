@@ -26,6 +26,8 @@
 #include "case.hpp"
 #include "coverage.hpp"
 #include "dimensions.hpp"
+#include "harness/kernel_setting.hpp"
+#include "harness/run.hpp"
 #include "promises.hpp"
 #include "routes.hpp"
 #include "world.hpp"

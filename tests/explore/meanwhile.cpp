@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/mounts.hpp"
 #include "names.hpp"
 
 namespace test::explore {

@@ -4,6 +4,7 @@
 // each is, unless it leads to the input itself.
 
 #include "names.hpp"
+#include "harness/files.hpp"
 
 #include <cerrno>
 #include <chrono>

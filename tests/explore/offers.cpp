@@ -13,9 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/files.hpp"
+#include "harness/kernel_setting.hpp"
+#include "harness/mounts.hpp"
+#include "harness/outside_tools.hpp"
+#include "harness/run.hpp"
+#include "harness/sockets_denied.hpp"
+#include "harness/strace.hpp"
+#include "harness/worlds.hpp"
 #include "peers.hpp"
-#include "process.hpp"
-#include "strace.hpp"
 
 namespace test::explore {
 namespace {

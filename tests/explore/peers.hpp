@@ -29,7 +29,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "process.hpp"
+#include "harness/files.hpp"
+#include "harness/terminal.hpp"
 
 namespace test::explore {
 

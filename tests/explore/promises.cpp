@@ -19,7 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "strace.hpp"
+#include "harness/files.hpp"
+#include "harness/sockets_denied.hpp"
+#include "harness/strace.hpp"
+#include "harness/terminal.hpp"
 
 namespace test::explore {
 

@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "harness/files.hpp"
+#include "harness/kernel_setting.hpp"
+#include "harness/run.hpp"
+#include "harness/strace.hpp"
+#include "harness/terminal.hpp"
+#include "harness/worlds.hpp"
 #include "offers.hpp"
-#include "strace.hpp"
 #include "world.hpp"
 
 namespace test::explore {

@@ -18,6 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/files.hpp"
+#include "harness/mounts.hpp"
+#include "harness/preload.hpp"
+#include "harness/run.hpp"
+#include "harness/terminal.hpp"
+#include "harness/worlds.hpp"
 #include "meanwhile.hpp"
 #include "names.hpp"
 #include "world.hpp"

@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include "harness/files.hpp"
+#include "harness/run.hpp"
+#include "harness/sockets_denied.hpp"
+#include "harness/terminal.hpp"
 #include "offers.hpp"
-#include "process.hpp"
 
 namespace test::explore {
 namespace {

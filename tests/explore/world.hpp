@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "case.hpp"
+#include "harness/files.hpp"
+#include "harness/kernel_setting.hpp"
+#include "harness/mounts.hpp"
+#include "harness/run.hpp"
+#include "harness/terminal.hpp"
 #include "peers.hpp"
-#include "process.hpp"
 
 namespace test::explore {
 

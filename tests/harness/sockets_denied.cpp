@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sockets_denied.hpp"
+#include "harness/sockets_denied.hpp"
 
 #include <array>
 #include <cerrno>

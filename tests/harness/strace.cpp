@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "strace.hpp"
+#include "harness/strace.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "harness/outside_tools.hpp"
+#include "harness/preload.hpp"
 
 namespace test {
 
