@@ -24,12 +24,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "harness/case_name.hpp"
+#include "harness/fail_system.hpp"
 #include "harness/files.hpp"
 #include "harness/kernel_setting.hpp"
 #include "harness/mounts.hpp"
@@ -38,6 +38,7 @@
 #include "harness/run.hpp"
 #include "harness/sockets_denied.hpp"
 #include "harness/strace.hpp"
+#include "harness/terminal.hpp"
 #include "harness/worlds.hpp"
 
 namespace test {
@@ -263,11 +264,7 @@ std::vector<NameKind> name_kinds() {
         {.name = "TrailingSlashOnANewName", .args = {"out/"}},
         // A reader is there, so that opening it for writing does not wait.
         {.name = "FifoWithAReader",
-         .make =
-             [](const std::filesystem::path& world) {
-                 if (mkfifo((world / "out").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
-                 return Descriptor(open((world / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-             }},
+         .make = [](const std::filesystem::path& world) { return fifo_holding(world / "out", "", true); }},
         {.name = "Socket",
          .make =
              [](const std::filesystem::path& world) {
@@ -282,22 +279,15 @@ std::vector<NameKind> name_kinds() {
                  return socket;
              }},
         {.name = "NullDevice", .args = {"/dev/null"}},
-        // A terminal of the test's own, whose other end is read after the run.
+        // A terminal of the test's own, whose other end is read after the
+        // run: raw, so that the bytes written there arrive as they are.
         {.name = "Terminal",
          .make =
              [](const std::filesystem::path& world) {
-                 Descriptor other_end(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-                 if (!other_end.is_open() || grantpt(other_end.get()) != 0 || unlockpt(other_end.get()) != 0) {
-                     throw std::runtime_error("posix_openpt");
-                 }
-                 // Raw, so that the bytes written there arrive as they are.
-                 const std::string screen = ptsname(other_end.get());
-                 const Descriptor held(open(screen.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-                 termios settings{};
-                 if (!held.is_open() || tcgetattr(held.get(), &settings) != 0) throw std::runtime_error("tcgetattr");
-                 cfmakeraw(&settings);
-                 if (tcsetattr(held.get(), TCSANOW, &settings) != 0) throw std::runtime_error("tcsetattr");
-                 std::filesystem::create_symlink(screen, world / "out");
+                 Terminal terminal;
+                 std::filesystem::create_symlink(terminal.screen_name(), world / "out");
+                 Descriptor other_end = terminal.take_other_end();
+                 if (fcntl(other_end.get(), F_SETFL, O_NONBLOCK) != 0) fail_system("fcntl");
                  return other_end;
              }},
     };

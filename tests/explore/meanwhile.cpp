@@ -6,13 +6,10 @@
 #include "meanwhile.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,13 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/fail_system.hpp"
 #include "harness/mounts.hpp"
 #include "names.hpp"
 
 namespace test::explore {
 namespace {
-
-[[noreturn]] void cannot(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // Where the names after the FIFO live, and where the FIFO is.
 struct Layout {
@@ -51,13 +47,13 @@ std::string held_by_later(std::size_t i) { return "what " + later_name(i) + " he
 void made_as(const std::filesystem::path& at, const std::string& contents, const struct stat& like) {
     made_long_ago(at, contents);
     if (lchown(at.c_str(), like.st_uid, like.st_gid) != 0 || chmod(at.c_str(), like.st_mode & 07777) != 0) {
-        cannot("cannot make " + at.string() + " as its model");
+        fail_system("cannot make " + at.string() + " as its model");
     }
 }
 
 struct stat status_of(const std::filesystem::path& path) {
     struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) cannot("lstat " + path.string());
+    if (lstat(path.c_str(), &status) != 0) fail_system("lstat " + path.string());
     return status;
 }
 
@@ -80,11 +76,11 @@ std::vector<struct stat> models_in(const Meanwhile& m, const std::filesystem::pa
 }
 
 void renamed(const std::filesystem::path& base, const std::string& from, const std::string& to) {
-    if (rename((base / from).c_str(), (base / to).c_str()) != 0) cannot("rename " + from + " to " + to);
+    if (rename((base / from).c_str(), (base / to).c_str()) != 0) fail_system("rename " + from + " to " + to);
 }
 
 void given_bits(const std::filesystem::path& path, mode_t bits) {
-    if (chmod(path.c_str(), bits) != 0) cannot("chmod " + path.string());
+    if (chmod(path.c_str(), bits) != 0) fail_system("chmod " + path.string());
 }
 
 // A file system mounted over `directory`, owned and written as it is, with
@@ -96,7 +92,7 @@ void mounted_over(const Meanwhile& m, const std::filesystem::path& directory, Wo
     (void)std::snprintf(mode.data(), mode.size(), "%o", static_cast<unsigned>(covered.st_mode & 07777));
     const std::string options = "size=16m,mode=" + std::string(mode.data()) + ",uid=" + std::to_string(covered.st_uid) +
                                 ",gid=" + std::to_string(covered.st_gid);
-    if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) cannot("mount a tmpfs");
+    if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0) fail_system("mount a tmpfs");
     w.mounts.push_back(std::make_unique<Unmount>(directory));
     copies_of_the_existing(m, models, directory);
 }
@@ -110,14 +106,14 @@ void files_replaced(const Meanwhile& m, const std::filesystem::path& directory) 
         const std::filesystem::path file = directory / later_name(i);
         const std::filesystem::path other = directory / (later_name(i) + ".new");
         made_as(other, "what replaced " + later_name(i) + "\n", m.existing[i] ? status_of(file) : model);
-        if (rename(other.c_str(), file.c_str()) != 0) cannot("rename over " + file.string());
+        if (rename(other.c_str(), file.c_str()) != 0) fail_system("rename over " + file.string());
     }
 }
 
 void files_removed(const Meanwhile& m, const std::filesystem::path& directory) {
     for (std::size_t i = 0; i < m.existing.size(); ++i) {
         const std::filesystem::path file = directory / later_name(i);
-        if (m.existing[i] && unlink(file.c_str()) != 0) cannot("unlink " + file.string());
+        if (m.existing[i] && unlink(file.c_str()) != 0) fail_system("unlink " + file.string());
     }
 }
 
@@ -134,7 +130,7 @@ std::function<void()> the_change(const Meanwhile& m, const Layout& at, World& w)
             return [m, directory, &w] { mounted_over(m, directory, w); };
         case Change::LinkFlipped:
             return [base] {
-                if (symlink("way/m2", (base / "current.new").c_str()) != 0) cannot("symlink");
+                if (symlink("way/m2", (base / "current.new").c_str()) != 0) fail_system("symlink");
                 renamed(base, "current.new", "current");
             };
         case Change::MovedAway:
@@ -247,7 +243,7 @@ void set_up_meanwhile(const Case& c, World& w) {
         made_long_ago(at.directory / "before", held);
         give_to_the_owner(c, at.directory / "before");
         w.kept.emplace_back(open((at.directory / "before").c_str(), O_PATH | O_CLOEXEC));
-        if (!w.kept.back().is_open()) cannot("open before");
+        if (!w.kept.back().is_open()) fail_system("open before");
         const std::filesystem::path now = where_the_first_is(m, at, w);
         Destination first = a_file(at.named + "before", now, held);
         // Read through the descriptor kept, wherever the change put it.
@@ -258,7 +254,7 @@ void set_up_meanwhile(const Case& c, World& w) {
     }
 
     w.waiting_fifo = w.dir / at.fifo;
-    if (mkfifo(w.waiting_fifo.c_str(), 0644) != 0) cannot("mkfifo");
+    if (mkfifo(w.waiting_fifo.c_str(), 0644) != 0) fail_system("mkfifo");
     Destination fifo{.subject = at.fifo, .before = ""};
     fifo.held = [&w] { return std::optional<std::string>(w.through_the_waiting_fifo); };
     named(w, std::move(fifo), at.fifo);

@@ -4,15 +4,13 @@
 // each is, unless it leads to the input itself.
 
 #include "names.hpp"
+#include "harness/fail_system.hpp"
 #include "harness/files.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <sys/stat.h>
@@ -28,7 +26,7 @@ void made_long_ago(const std::filesystem::path& at, const std::string& contents)
 void give_to_the_owner(const Case& c, const std::filesystem::path& at) {
     if (c.owner != Owner::AnotherUser) return;
     if (lchown(at.c_str(), another_user, another_user) != 0 || chmod(at.c_str(), 0666) != 0) {
-        throw std::runtime_error("cannot give " + at.string() + " to another user: " + std::strerror(errno));
+        fail_system("cannot give " + at.string() + " to another user");
     }
 }
 
@@ -148,7 +146,7 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             struct stat device {};
             if (stat(w.stored.c_str(), &device) != 0 ||
                 mknod((w.dir / ("d" + number)).c_str(), S_IFBLK | 0600, device.st_rdev) != 0) {
-                throw std::runtime_error(std::string("mknod: ") + std::strerror(errno));
+                fail_system("mknod");
             }
             return {.path = "d" + number, .destination = false};
         }
@@ -168,7 +166,7 @@ MadeName make_name(Name name, const std::string& number, const Case& c, World& w
             const std::filesystem::path within = c.plain_directory() ? w.made_at : w.dir.path();
             const std::string path = (c.plain_directory() ? w.place_prefix : "") + "f" + number;
             if (mkfifo((within / ("f" + number)).c_str(), 0644) != 0) {
-                throw std::runtime_error(std::string("mkfifo: ") + std::strerror(errno));
+                fail_system("mkfifo");
             }
             give_to_the_owner(c, within / ("f" + number));
             w.slow_readers.push_back(std::make_unique<SlowReader>(within / ("f" + number)));

@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "harness/fail_system.hpp"
 #include "harness/files.hpp"
 #include "harness/terminal.hpp"
 
@@ -279,7 +279,7 @@ private:
 class Pauser {
 public:
     explicit Pauser(pid_t pid) : process_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
-        if (!process_.is_open()) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+        if (!process_.is_open()) fail_system("pidfd_open");
         thread_ = std::thread([this] {
             for (int round = 0; round < 10; ++round) {
                 if (syscall(SYS_pidfd_send_signal, process_.get(), SIGSTOP, nullptr, 0) != 0) return;

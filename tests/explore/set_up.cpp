@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/fail_system.hpp"
 #include "harness/files.hpp"
 #include "harness/mounts.hpp"
 #include "harness/preload.hpp"
@@ -216,7 +215,7 @@ void set_up_output(const Case& c, World& w) {
             if (c.output == Output::InputBehind)
                 writing = position - std::min<std::size_t>(position, 1 + c.seed % 4096);
             if (lseek(fd, static_cast<off_t>(writing), SEEK_SET) < 0) {
-                throw std::runtime_error(std::string("lseek: ") + std::strerror(errno));
+                fail_system("lseek");
             }
             w.spec.output = handed(w, fd);
             // Written behind or at the reading position, each chunk lands on
@@ -327,7 +326,7 @@ void set_up_place(const Case& c, World& w) {
     const auto mounted = [&w](const char* type, const std::filesystem::path& at, const std::string& options) {
         std::filesystem::create_directories(at);
         if (mount(type, at.c_str(), type, 0, options.c_str()) != 0) {
-            throw std::runtime_error(std::string("cannot mount ") + type + ": " + std::strerror(errno));
+            fail_system(std::string("cannot mount ") + type);
         }
         w.mounts.push_back(std::make_unique<Unmount>(at));
     };
@@ -373,7 +372,7 @@ void mount_the_place(const Case& c, World& w) {
     }
     if (w.overlay_options.empty()) return;
     if (mount("overlay", (w.dir / "fs").c_str(), "overlay", 0, w.overlay_options.c_str()) != 0) {
-        throw std::runtime_error(std::string("cannot mount an overlay: ") + std::strerror(errno));
+        fail_system("cannot mount an overlay");
     }
     w.mounts.push_back(std::make_unique<Unmount>(w.dir / "fs"));
 }
@@ -391,17 +390,16 @@ void open_output_in_the_place(const Case& c, World& w) {
 // copied in. The sticky directory is root's, as /tmp is, and the setgid
 // one another group's; anyone may write in both.
 void set_up_users(const Case& c, World& w) {
-    const auto failed = [](const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); };
     if (c.runner == Runner::Nobody) as_nobody_in(w.spec, w.dir.path());
     if (c.place == Place::StickyDirectory &&
         (lchown(w.made_at.c_str(), 0, 0) != 0 || chmod(w.made_at.c_str(), 01777) != 0)) {
-        throw failed("cannot make the sticky directory");
+        fail_system("cannot make the sticky directory");
     }
     if (c.place == Place::SetgidDirectory) {
         if (geteuid() == 0 && lchown(w.made_at.c_str(), static_cast<uid_t>(-1), another_group) != 0) {
-            throw failed("cannot give the setgid directory to another group");
+            fail_system("cannot give the setgid directory to another group");
         }
-        if (chmod(w.made_at.c_str(), 02777) != 0) throw failed("cannot make the setgid directory");
+        if (chmod(w.made_at.c_str(), 02777) != 0) fail_system("cannot make the setgid directory");
     }
 }
 

@@ -26,6 +26,8 @@ Terminal::Terminal(TerminalMode mode) : other_end_(posix_openpt(O_RDWR | O_NOCTT
     if (tcsetattr(screen_.get(), TCSANOW, &settings) != 0) fail_system("tcsetattr");
 }
 
+std::string Terminal::screen_name() const { return ptsname(other_end_.get()); }
+
 void Terminal::type(std::string_view keys) const {
     if (write(other_end_.get(), keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) fail_system("write");
 }

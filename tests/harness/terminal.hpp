@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harness/files.hpp"
 
@@ -27,6 +28,10 @@ public:
     int other_end() const { return other_end_.get(); }
     // The program holds the screen now: the test lets go of its own.
     void hand_over_screen() { screen_.reset(); }
+    // The screen's path, for a program to open it by name.
+    std::string screen_name() const;
+    // The other end, for the test to read as it will once the terminal goes.
+    Descriptor take_other_end() { return std::move(other_end_); }
 
     void type(std::string_view keys) const;
     // Everything that has arrived once it holds `wanted`, or once a wait of

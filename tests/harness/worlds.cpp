@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "harness/worlds.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/fail_system.hpp"
 #include "harness/outside_tools.hpp"
 
 namespace test {
@@ -77,7 +75,7 @@ void as_nobody_in(Spec& spec, const std::filesystem::path& world) {
     const auto give = [](const std::filesystem::path& path) {
         struct stat status {};
         if (lstat(path.c_str(), &status) != 0 || (status.st_uid == 0 && lchown(path.c_str(), nobody, nobody) != 0)) {
-            throw std::runtime_error("cannot give " + path.string() + " to nobody: " + std::strerror(errno));
+            fail_system("cannot give " + path.string() + " to nobody");
         }
     };
     give(world);
