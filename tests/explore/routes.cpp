@@ -27,12 +27,34 @@ std::string reopen_reasons_set_aside(const std::string& messages) {
     return told;
 }
 
-// What a finished case left, in words: its status, its messages, and what
-// each destination holds and whether the run marked it.
-std::string outcome(const World& w, bool reopen_reasons_aside) {
+// The messages, with the name of the loop device that is the input told
+// alike: each run makes one of its own, numbered as the kernel chooses.
+std::string input_device_set_aside(const World& w, std::string messages) {
+    if (!w.loop) return messages;
+    const std::string& device = w.stored;
+    const std::string told = "(the input device)";
+    for (std::size_t at = messages.find(device); at != std::string::npos;
+         at = messages.find(device, at + told.size())) {
+        messages.replace(at, device.size(), told);
+    }
+    return messages;
+}
+
+// Messages that a size limit cut short of their line's end.
+bool cut_short(const std::string& messages) { return !messages.empty() && messages.back() != '\n'; }
+
+// What a finished case left, in words: its status, its messages (where they
+// are compared), and what each destination holds and whether the run marked
+// it.
+std::string outcome(const World& w, bool reopen_reasons_aside, bool messages_compared) {
     std::ostringstream out;
-    out << "status " << w.result.exit_code << ", signal " << w.result.signal << ", messages:\n"
-        << (reopen_reasons_aside ? reopen_reasons_set_aside(w.result.err) : w.result.err);
+    out << "status " << w.result.exit_code << ", signal " << w.result.signal << ", messages:\n";
+    if (messages_compared) {
+        const std::string messages = input_device_set_aside(w, w.result.err);
+        out << (reopen_reasons_aside ? reopen_reasons_set_aside(messages) : messages);
+    } else {
+        out << "(cut short where the input device's name moves the cut)\n";
+    }
     for (const Destination& destination : w.destinations) {
         const std::optional<std::string> held = destination.held();
         out << destination.subject << ": ";
@@ -94,8 +116,13 @@ std::optional<Case> with_sockets_allowed(const Case& c) {
 
 void same_result_by_every_route(const std::string& route, const World& one, const World& other, Broken& broken,
                                 bool reopen_reasons_aside) {
-    const std::string one_ended = outcome(one, reopen_reasons_aside);
-    const std::string other_ended = outcome(other, reopen_reasons_aside);
+    // Input devices whose names differ in length move where a size limit
+    // cuts the messages that name them, so messages cut short are then not
+    // compared; all else still is.
+    const bool cut_moved = one.loop && other.loop && one.stored.size() != other.stored.size() &&
+                           (cut_short(one.result.err) || cut_short(other.result.err));
+    const std::string one_ended = outcome(one, reopen_reasons_aside, !cut_moved);
+    const std::string other_ended = outcome(other, reopen_reasons_aside, !cut_moved);
     if (one_ended != other_ended) {
         broken.push_back(route + " end apart; as drawn:\n" + one_ended + "the other way:\n" + other_ended);
     }
