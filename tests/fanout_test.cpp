@@ -287,7 +287,7 @@ std::vector<NameKind> name_kinds() {
                  Terminal terminal;
                  std::filesystem::create_symlink(terminal.screen_name(), world / "out");
                  Descriptor other_end = terminal.take_other_end();
-                 if (fcntl(other_end.get(), F_SETFL, O_NONBLOCK) != 0) fail_system("fcntl");
+                 set_nonblocking(other_end.get());
                  return other_end;
              }},
     };

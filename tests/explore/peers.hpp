@@ -253,7 +253,7 @@ public:
 
 private:
     void type(int fd) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
+        set_nonblocking(fd);
         std::array<char, 4096> shown{};
         for (std::size_t typed = 0; !program_ended_;) {
             const bool more_to_type = typed < keys_.size();

@@ -138,14 +138,14 @@ void set_up_input(const Case& c, World& w) {
             const Descriptor ours(ends[0]);
             [[maybe_unused]] const ssize_t filled = write(ours.get(), w.copied.data(), w.copied.size());
             shutdown(ours.get(), SHUT_WR);
-            if (c.nonblocking_input) fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            if (c.nonblocking_input) set_nonblocking(ends[1]);
             w.spec.input = handed(w, ends[1]);
             break;
         }
         case Input::Terminal:
             w.copied = input_bytes(c);
             w.keyboard.emplace(TerminalMode::Lines);
-            if (c.nonblocking_input) fcntl(w.keyboard->screen(), F_SETFL, O_NONBLOCK);
+            if (c.nonblocking_input) set_nonblocking(w.keyboard->screen());
             w.spec.input = Stream::from(w.keyboard->screen());
             break;
         case Input::NullDevice:
@@ -155,7 +155,7 @@ void set_up_input(const Case& c, World& w) {
             std::array<int, 2> ends{};
             if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
             w.spec.input = handed(w, ends[0]);
-            (void)fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            set_nonblocking(ends[1]);
             w.endless = std::make_unique<EndlessWriter>(Descriptor(ends[1]));
             break;
         }

@@ -88,6 +88,10 @@ Descriptor fifo_holding(const std::filesystem::path& path, std::string_view cont
     return reader;
 }
 
+void set_nonblocking(int fd) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail_system("fcntl");
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

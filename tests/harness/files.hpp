@@ -61,6 +61,10 @@ mode_t permissions_of(const std::filesystem::path& path);
 // non-blocking where asked. Contents must fit the pipe's buffer.
 Descriptor fifo_holding(const std::filesystem::path& path, std::string_view contents, bool nonblocking = false);
 
+// Makes reads and writes through fd fail with EAGAIN rather than wait, as a
+// peer that never blocks has it.
+void set_nonblocking(int fd);
+
 // Whether actual holds exactly the bytes expected; when not, it tells both
 // sizes, the first offset where they differ and the bytes around it.
 //   EXPECT_TRUE(same_bytes(result.out, input)) << "standard output";

@@ -31,10 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void set_nonblocking(int fd) {
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail_system("fcntl");
-}
-
 // The harness writes to children that may stop reading at any moment; such
 // a write must fail with EPIPE, which feeding handles, rather than end the
 // whole test run. Each child gets its disposition from its Spec instead.
