@@ -52,7 +52,9 @@ std::string TestFs::finish() {
 LoopDevice::LoopDevice(const std::filesystem::path& backing) {
     const Descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     const Descriptor file(open(backing.c_str(), O_RDWR | O_CLOEXEC));
-    // Another test may take the free device between asking and attaching.
+    // Another test may take the free device between asking and attaching
+    // (EBUSY), or be letting it go, which refuses every open meanwhile
+    // (ENXIO): either way another free device is asked for.
     for (int attempt = 0; attempt < 10 && !attached_; ++attempt) {
         const int number = control.is_open() ? ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
         if (number < 0) {
@@ -62,7 +64,7 @@ LoopDevice::LoopDevice(const std::filesystem::path& backing) {
         path_ = "/dev/loop" + std::to_string(number);
         device_ = Descriptor(open(path_.c_str(), O_RDWR | O_CLOEXEC));
         attached_ = device_.is_open() && ioctl(device_.get(), LOOP_SET_FD, file.get()) == 0;
-        if (!attached_ && errno != EBUSY) break;
+        if (!attached_ && errno != EBUSY && errno != ENXIO) break;
     }
     if (!attached_) fail(path_);
 }
