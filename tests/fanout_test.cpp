@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,7 +273,7 @@ std::vector<NameKind> name_kinds() {
                  const std::string path = (world / "out").string();
                  path.copy(address.sun_path, sizeof address.sun_path - 1);
                  if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                     throw std::runtime_error("bind");
+                     fail_system("bind");
                  }
                  return socket;
              }},
@@ -1135,7 +1134,7 @@ void make_named_file(LimitNames kind, const std::filesystem::path& dir, const st
     if (kind == LimitNames::New) return;
     write_file(file, "what was there before", 0666);
     if (kind == LimitNames::OthersBelow && chown(file.c_str(), 4242, 4242) != 0) {
-        throw std::runtime_error("cannot give " + file.string() + " to another user");
+        fail_system("cannot give " + file.string() + " to another user");
     }
     if (kind == LimitNames::Linked) {
         std::filesystem::remove(dir / name);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/case_name.hpp"
+#include "harness/fail_system.hpp"
 #include "harness/files.hpp"
 #include "harness/run.hpp"
 #include "harness/strace.hpp"
@@ -124,7 +125,7 @@ TEST_F(Showfile, ReadsAFilePastFourGiBByName) {
 // has been read.
 Result run_on_input_failing_after(const Spec& base, const std::string& data, Stream error) {
     std::array<int, 2> ends{};
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) throw std::runtime_error("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) fail_system("socketpair");
     Descriptor ours(ends[1]);
     const Descriptor theirs(ends[0]);
     if (write(ours.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||

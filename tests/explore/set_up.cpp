@@ -134,7 +134,7 @@ void set_up_input(const Case& c, World& w) {
         case Input::Socket: {
             w.copied = input_bytes(c);
             std::array<int, 2> ends{};
-            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data());
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) fail_system("socketpair");
             const Descriptor ours(ends[0]);
             [[maybe_unused]] const ssize_t filled = write(ours.get(), w.copied.data(), w.copied.size());
             shutdown(ours.get(), SHUT_WR);
@@ -153,7 +153,7 @@ void set_up_input(const Case& c, World& w) {
             break;
         case Input::Endless: {
             std::array<int, 2> ends{};
-            if (pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+            if (pipe2(ends.data(), O_CLOEXEC) != 0) fail_system("pipe2");
             w.spec.input = handed(w, ends[0]);
             set_nonblocking(ends[1]);
             w.endless = std::make_unique<EndlessWriter>(Descriptor(ends[1]));
